@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is needed, builds and installs the module, runs
+# the Python tests, the C++ unit tests, and the Python tests again against an
+# AddressSanitizer/UBSan build of the module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install_deps.sh
+python3 -m pip install --quiet --disable-pip-version-check .
+
+# pytest exits with 5 when it collects no tests; that is not a failure here.
+run_pytest() {
+    local rc=0
+    "$@" || rc=$?
+    if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then
+        return "$rc"
+    fi
+}
+
+echo "== Python tests (installed module)"
+(cd tests && run_pytest python3 -m pytest -q -p no:cacheprovider .)
+
+echo "== C++ unit tests"
+cmake -S . -B build/cpp-tests -G Ninja -DVELTRIX_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build/cpp-tests
+ctest --test-dir build/cpp-tests --output-on-failure
+
+echo "== Python tests under AddressSanitizer/UBSan"
+cmake -S . -B build/asan -G Ninja -DVELTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build/asan --target _veltrix
+asan_module_dir="$(pwd)/build/asan"
+(cd tests && \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    VELTRIX_EXPECT_MODULE_DIR="$asan_module_dir" PYTHONPATH="$asan_module_dir" \
+    run_pytest python3 -m pytest -q -s -p no:cacheprovider .)
