@@ -5,7 +5,22 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings/array_export.h"
+#include "model/sam_header.h"
+#include "model/sam_labels.h"
 
 namespace veltrix {
+
+void bind_sam_header(nb::module_& m);  // sam_header_binding.cpp
+void bind_sam_labels(nb::module_& m);  // sam_labels_binding.cpp, with merge_labels
+
+// SAMHeader helpers (sam_header_binding.cpp).
+extra_map extra_from_dict(nb::handle value);
+nb::str json_dumps_compact(nb::handle value);
+nb::dict header_to_json(const sam_header& h);
+nb::str header_json_str(const sam_header& h);
+
+// SAMLabels helpers (sam_labels_binding.cpp), shared with the classes that hold labels.
+sam_labels::relabel_mapping relabel_mapping_from(const nb::dict& mapping);
+nb::object labels_view(nb::handle self, sam_labels& labels);
 
 }  // namespace veltrix

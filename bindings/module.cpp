@@ -23,6 +23,8 @@ NB_MODULE(_veltrix, m) {
 
     // Classes and merge_labels come first, in this order: SAMHeader,
     // SAMLabels, merge_labels, SAMScan, SAMDataset.
+    veltrix::bind_sam_header(m);
+    veltrix::bind_sam_labels(m);
 
     // Submodules, created through the interpreter's module registry.
     nanobind::module_ preprocessing = m.def_submodule("preprocessing", preprocessing_doc);
