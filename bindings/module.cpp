@@ -25,6 +25,7 @@ NB_MODULE(_veltrix, m) {
     // SAMLabels, merge_labels, SAMScan, SAMDataset.
     veltrix::bind_sam_header(m);
     veltrix::bind_sam_labels(m);
+    veltrix::bind_sam_scan(m);
 
     // Submodules, created through the interpreter's module registry.
     nanobind::module_ preprocessing = m.def_submodule("preprocessing", preprocessing_doc);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace veltrix {
@@ -21,6 +22,26 @@ struct array2d {
     array2d(std::uint64_t rows, std::uint64_t cols) : array2d(rows, cols, T{}) {}
     array2d(std::uint64_t rows, std::uint64_t cols, T value)
         : rows(rows), cols(cols), storage(array2d_element_count(rows, cols), value) {}
+
+    array2d(const array2d&) = default;
+    array2d& operator=(const array2d&) = default;
+    // A moved-from matrix is empty: its extents never outlive its storage.
+    array2d(array2d&& other) noexcept
+        : rows(other.rows), cols(other.cols), storage(std::move(other.storage)), external(other.external) {
+        other.rows = 0;
+        other.cols = 0;
+    }
+    array2d& operator=(array2d&& other) noexcept {
+        if (this != &other) {
+            rows = other.rows;
+            cols = other.cols;
+            storage = std::move(other.storage);
+            external = other.external;
+            other.rows = 0;
+            other.cols = 0;
+        }
+        return *this;
+    }
 
     // A view of rows * cols C-contiguous elements that must outlive it.
     static array2d view(T* first, std::uint64_t rows, std::uint64_t cols) {

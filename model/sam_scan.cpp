@@ -1,0 +1,97 @@
+// Construction, copy, move and lazy loading of sam_scan.
+#include "model/sam_scan.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "storage/path_extension.h"
+
+namespace veltrix {
+
+namespace {
+
+bool data_matches_header(const array2d<std::int8_t>& data, const sam_header& header) {
+    const auto signals = static_cast<std::uint64_t>(header.scanspline) * static_cast<std::uint64_t>(header.nlines);
+    return data.rows == signals && data.cols == static_cast<std::uint64_t>(header.scanlen);
+}
+
+}  // namespace
+
+sam_scan::sam_scan(const std::string& file_path, bool mmap) {
+    if (lower_extension(file_path) != ".h5sam") {
+        throw std::invalid_argument("File format not supported: " + file_path);
+    }
+    if (mmap) {
+        h5sam_lazy_contents contents = read_h5sam_lazy(file_path);
+        header = std::move(contents.header);
+        labels = std::move(contents.labels);
+        starts = std::move(contents.starts);
+        lazy = std::move(contents.source);
+    } else {
+        h5sam_contents contents = read_h5sam(file_path);
+        *this = sam_scan(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
+                         std::move(contents.labels));
+    }
+    path = file_path;
+}
+
+sam_scan::sam_scan(array2d<std::int8_t> data_in, sam_header header_in,
+                   std::optional<std::vector<std::int32_t>> starts_in, std::optional<sam_labels> labels_in) {
+    if (!data_matches_header(data_in, header_in)) {
+        throw std::invalid_argument("Data mismatch with header.");
+    }
+    labels = labels_in ? std::move(*labels_in) : sam_labels::create_unlabeled(data_in.rows);
+    data = std::move(data_in);
+    header = std::move(header_in);
+    starts = std::move(starts_in);
+}
+
+sam_scan::sam_scan(const sam_scan& other)
+    : data((const_cast<sam_scan&>(other).load(), other.data)),  // copying reads a lazy source first
+      header(other.header),
+      labels(other.labels),
+      starts(other.starts),
+      path(other.path) {}
+
+sam_scan::sam_scan(sam_scan&& other) noexcept
+    : data(std::move(other.data)),
+      header(std::move(other.header)),
+      labels(std::move(other.labels)),
+      starts(std::move(other.starts)),
+      path(std::move(other.path)),
+      lazy(std::move(other.lazy)) {
+    other.starts.reset();
+}
+
+sam_scan& sam_scan::operator=(sam_scan&& other) noexcept {
+    if (this != &other) {
+        lazy = std::move(other.lazy);  // releases this scan's previous source
+        data = std::move(other.data);
+        header = std::move(other.header);
+        labels = std::move(other.labels);
+        starts = std::move(other.starts);
+        path = std::move(other.path);
+        other.starts.reset();
+    }
+    return *this;
+}
+
+sam_scan sam_scan::copy() { return sam_scan(*this); }
+
+void sam_scan::load() {
+    if (!lazy) {
+        return;
+    }
+    data = read_lazy_samples(*lazy, path);
+    lazy.reset();
+}
+
+std::uint64_t sam_scan::num_signals() const { return lazy ? lazy_signal_count(*lazy) : data.rows; }
+
+void sam_scan::require_data_matches_header() const {
+    if (!data_matches_header(data, header)) {
+        throw std::invalid_argument("Data mismatch with header.");
+    }
+}
+
+}  // namespace veltrix

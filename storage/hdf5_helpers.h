@@ -1,0 +1,43 @@
+// HDF5 pieces shared by the .h5sam and .h5samd formats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <H5Cpp.h>
+
+#include "model/sam_header.h"
+#include "model/sam_labels.h"
+
+namespace veltrix {
+
+// invalid_argument "Unsupported file extension for path: " + path unless the
+// lower-cased extension is one of `allowed` (lower case, with the dot).
+void check_extension(const std::string& path, const std::vector<std::string>& allowed);
+
+// Call inside a catch handler: an HDF5 exception becomes runtime_error
+// prefix + ": " + HDF5's detail text (or the failing function's name);
+// any other exception is rethrown unchanged.
+[[noreturn]] void rethrow_as_runtime_error(const std::string& prefix);
+
+// Number of elements of a dataspace, overflow-checked.
+std::uint64_t element_count(const H5::DataSpace& space);
+
+sam_header read_header_attributes(const H5::Group& group);
+// Labels of n signals: "labels" and "label_names" under `location`, or n
+// unlabeled signals when "labels" is missing or empty.
+sam_labels read_labels(const H5::Group& location, std::uint64_t n);
+std::vector<std::int32_t> read_int32_vector(const H5::DataSet& dataset);
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
+
+void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value);
+void write_string_dataset(const H5::Group& location, const std::string& name,
+                          const std::vector<std::string>& strings);
+// A 1-D dataset of n values: chunk min(n, 65536) with deflate 3, or
+// contiguous and unwritten for n = 0 (the layout of "labels" and "starts").
+template <typename T>
+void write_vector_dataset(const H5::Group& location, const std::string& name,
+                          const H5::PredType& type, const std::vector<T>& values);
+
+}  // namespace veltrix

@@ -1,0 +1,29 @@
+// File extensions of paths.
+#include "storage/path_extension.h"
+
+namespace veltrix {
+
+std::string path_extension(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") {
+        return {};
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return {};
+    }
+    return name.substr(dot);
+}
+
+std::string lower_extension(const std::string& path) {
+    std::string ext = path_extension(path);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return ext;
+}
+
+}  // namespace veltrix
