@@ -13,6 +13,8 @@ namespace veltrix {
 void bind_sam_header(nb::module_& m);  // sam_header_binding.cpp
 void bind_sam_labels(nb::module_& m);  // sam_labels_binding.cpp, with merge_labels
 void bind_sam_scan(nb::module_& m);    // sam_scan_binding.cpp
+void bind_sam_dataset(nb::module_& m); // sam_dataset_binding.cpp
+void bind_io(nb::module_& io);         // io_module.cpp
 
 // SAMHeader helpers (sam_header_binding.cpp).
 extra_map extra_from_dict(nb::handle value);

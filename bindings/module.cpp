@@ -26,9 +26,11 @@ NB_MODULE(_veltrix, m) {
     veltrix::bind_sam_header(m);
     veltrix::bind_sam_labels(m);
     veltrix::bind_sam_scan(m);
+    veltrix::bind_sam_dataset(m);
 
     // Submodules, created through the interpreter's module registry.
     nanobind::module_ preprocessing = m.def_submodule("preprocessing", preprocessing_doc);
     nanobind::module_ utils = m.def_submodule("utils", utils_doc);
     nanobind::module_ io = m.def_submodule("io", io_doc);
+    veltrix::bind_io(io);
 }

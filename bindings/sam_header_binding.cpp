@@ -132,10 +132,11 @@ nb::dict extra_dict(const sam_header& h) {
 }
 
 // A value of a header field given from Python, or the failed-conversion error.
+// With conversion, so that int and str subclasses are taken as their base type.
 template <typename T>
 T convert_or_fail(nb::handle h) {
     T value{};
-    if (!nb::try_cast<T>(h, value, false)) {
+    if (!nb::try_cast<T>(h, value, true)) {
         throw nb::cast_error();
     }
     return value;

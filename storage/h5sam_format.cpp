@@ -104,7 +104,7 @@ array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file) {
-    if (H5Lexists(file.getId(), "starts", H5P_DEFAULT) <= 0) {
+    if (!has_link(file, "starts")) {
         return std::nullopt;
     }
     return read_int32_vector(file.openDataSet("starts"));

@@ -124,11 +124,11 @@ void apply_attribute(sam_header& h, const std::string& name, file_value value) {
     }
 }
 
+}  // namespace
+
 bool has_link(const H5::Group& location, const char* name) {
     return H5Lexists(location.getId(), name, H5P_DEFAULT) > 0;
 }
-
-}  // namespace
 
 void check_extension(const std::string& path, const std::vector<std::string>& allowed) {
     if (std::find(allowed.begin(), allowed.end(), lower_extension(path)) == allowed.end()) {

@@ -21,8 +21,11 @@ void check_extension(const std::string& path, const std::vector<std::string>& al
 // any other exception is rethrown unchanged.
 [[noreturn]] void rethrow_as_runtime_error(const std::string& prefix);
 
-// Number of elements of a dataspace, overflow-checked.
+// Number of elements of a dataspace (0 for a null dataspace).
 std::uint64_t element_count(const H5::DataSpace& space);
+
+// Whether `location` has a link of that name.
+bool has_link(const H5::Group& location, const char* name);
 
 sam_header read_header_attributes(const H5::Group& group);
 // Labels of n signals: "labels" and "label_names" under `location`, or n

@@ -15,7 +15,9 @@ SUBMODULE_DOCS = {
     "io": "Reading and writing .h5sam / .h5samd files.",
 }
 
-EXPECTED_ATTRIBUTES = ["preprocessing", "utils", "io"]
+EXPECTED_ATTRIBUTES = [
+    "SAMHeader", "SAMLabels", "merge_labels", "SAMScan", "SAMDataset", "preprocessing", "utils", "io",
+]
 
 
 def test_module_docstring_is_one_line():

@@ -1,0 +1,139 @@
+// Construction, spatial provenance and class counts of sam_dataset.
+#include "model/sam_dataset.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace veltrix {
+
+namespace {
+
+bool has_class_label(const sam_labels& labels) { return labels.is_labeled(); }
+
+std::string unlabeled_cube_message(std::size_t cube) {
+    return "Cube " + std::to_string(cube) +
+           " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels.";
+}
+
+}  // namespace
+
+sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> unsupervised_flag) {
+    if (handlers.empty()) {
+        throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+    }
+    std::vector<sam_labels> cube_labels;
+    cube_labels.reserve(handlers.size());
+    std::uint64_t num_samples = 0;
+    std::uint64_t maxlen = 0;
+    for (sam_scan& scan : handlers) {
+        scan.load();
+        // Rows are read by the header's sizes: a header changed after the
+        // samples must not lead outside them.
+        scan.require_data_matches_header();
+        cube_shapes.emplace_back(static_cast<std::int32_t>(scan.header.nlines),
+                                 static_cast<std::int32_t>(scan.header.scanspline));
+        cube_resolutions.push_back(scan.header.resolution);
+        scanlens.push_back(static_cast<std::int32_t>(scan.header.scanlen));
+        cube_labels.push_back(scan.labels.copy());
+        num_samples += scan.data.rows;
+        maxlen = std::max(maxlen, scan.data.cols);
+    }
+    pad_value = pad;
+
+    // Rows are written straight from the scans: no per-cube float copy.
+    X = array2d<float>(num_samples, maxlen, pad_value);
+    float* out = X.data();
+    for (const sam_scan& scan : handlers) {
+        const std::int8_t* in = scan.data.data();
+        for (std::uint64_t r = 0; r < scan.data.rows; ++r) {
+            std::copy(in + r * scan.data.cols, in + (r + 1) * scan.data.cols, out + r * maxlen);
+        }
+        out += scan.data.rows * maxlen;
+    }
+
+    if (unsupervised_flag) {
+        unsupervised = *unsupervised_flag;
+    } else {
+        unsupervised = std::any_of(cube_labels.begin(), cube_labels.end(),
+                                   [](const sam_labels& l) { return !has_class_label(l); });
+    }
+    if (!unsupervised) {
+        for (std::size_t i = 0; i < cube_labels.size(); ++i) {
+            if (!has_class_label(cube_labels[i])) {
+                throw std::invalid_argument(unlabeled_cube_message(i));
+            }
+        }
+        labels = cube_labels.size() == 1 ? cube_labels.front().copy() : sam_labels::merge_labels(cube_labels);
+    }
+
+    train_indices.resize(num_samples);
+    for (std::uint64_t i = 0; i < num_samples; ++i) {
+        train_indices[i] = static_cast<std::int64_t>(i);
+    }
+}
+
+std::pair<std::uint64_t, std::uint64_t> sam_dataset::cube_rows(std::size_t idx) const {
+    std::uint64_t first = 0;
+    for (std::size_t i = 0; i <= idx; ++i) {
+        const auto [nlines, cols] = cube_shapes[i];
+        if (nlines < 0 || cols < 0) {
+            throw std::invalid_argument("Cube " + std::to_string(i) + " has a negative shape.");
+        }
+        const std::uint64_t count = static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+        if (i == idx) {
+            return {first, count};
+        }
+        first += count;
+    }
+    return {first, 0};
+}
+
+std::vector<spatial_record> sam_dataset::spatial() const {
+    // Sized from cube_shapes (which a file may set apart from X), so that an
+    // impossible count fails at once instead of growing without end.
+    std::uint64_t total = 0;
+    for (const auto& [nlines, cols] : cube_shapes) {
+        if (nlines > 0 && cols > 0) {
+            total += static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+        }
+    }
+    std::vector<spatial_record> records;
+    records.reserve(total);
+    for (std::size_t i = 0; i < cube_shapes.size(); ++i) {
+        const auto [nlines, cols] = cube_shapes[i];
+        if (nlines <= 0 || cols <= 0) {
+            continue;
+        }
+        const std::uint64_t n = static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+        if (i >= cube_resolutions.size()) {
+            throw std::invalid_argument("cube_resolutions does not cover every cube.");
+        }
+        const double mm_per_pixel = cube_resolutions[i] * 0.001;
+        const auto c = static_cast<std::uint64_t>(cols);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            records.push_back({static_cast<std::int32_t>(i), static_cast<float>(mm_per_pixel * static_cast<double>(j % c)),
+                               static_cast<float>(mm_per_pixel * static_cast<double>(j / c))});
+        }
+    }
+    return records;
+}
+
+std::map<std::string, std::uint64_t> sam_dataset::class_distribution() const {
+    return required_labels(*this).class_distribution();
+}
+
+const sam_labels& required_labels(const sam_dataset& dataset) {
+    if (!dataset.labels) {
+        throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    }
+    return *dataset.labels;
+}
+
+sam_labels& required_labels(sam_dataset& dataset) {
+    if (!dataset.labels) {
+        throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    }
+    return *dataset.labels;
+}
+
+}  // namespace veltrix

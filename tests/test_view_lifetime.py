@@ -1,0 +1,128 @@
+"""Views kept across operations that replace their buffer stay readable and writable."""
+
+import numpy as np
+import pytest
+
+import _veltrix as vx
+
+
+def make_scan(seed=0, nlines=2, cols=3, scanlen=16, labels=None):
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
+    header = vx.SAMHeader(cols, nlines, scanlen, 100.0, 0, 1.0)
+    samlabels = None if labels is None else vx.SAMLabels(labels, ["healthy", "a", "b"])
+    return vx.SAMScan.from_data(data, header, samlabels=samlabels), data
+
+
+def touch(view):
+    """Reads the view through memcpy paths and our own code, then writes it."""
+    raw = view.tobytes()
+    copied = view.copy()
+    assert raw == copied.tobytes()
+    if view.ndim == 2 and view.dtype == np.int8 and view.size:
+        # from_data copies the buffer in C++: a read AddressSanitizer sees.
+        rows, cols = view.shape
+        rebuilt = vx.SAMScan.from_data(view, vx.SAMHeader(1, rows, cols, 1.0, 0, 1.0))
+        assert rebuilt.data.tobytes() == raw
+    view[...] = 7
+    assert view.tobytes() == bytes([7]) * view.nbytes
+    return copied
+
+
+def scan_views(scan):
+    return {
+        "data": scan.data,
+        "row": scan[1],
+        "pair_row": scan[0, 2],
+        "scan_row": scan.scan(3),
+        "slice": scan[1:4],
+        "slice_of_view": scan.data[2:],
+        "labels": scan.labels,
+        "samlabels_labels": scan.samlabels.labels,
+    }
+
+
+def replace_by_assign(scan, tmp_path):
+    other, _ = make_scan(seed=1, labels=[0, 1, 2, 1, 0, -1])
+    scan._assign(other)
+
+
+def replace_by_load_file(scan, tmp_path):
+    other, _ = make_scan(seed=2, labels=[0, 1, 1, 1, 0, -1])
+    path = str(tmp_path / "other.h5sam")
+    other.to_h5sam(path)
+    scan._load_file(path)
+
+
+def replace_labels_by_setter(scan, tmp_path):
+    scan.samlabels = vx.SAMLabels([2, 2, 1, 1, 0, 0], ["healthy", "a", "b"])
+
+
+def clean_through_reference(scan, tmp_path):
+    scan.samlabels.clean_labels()
+
+
+def relabel_through_reference(scan, tmp_path):
+    scan.samlabels.relabel({1: 2, 2: 1})
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [replace_by_assign, replace_by_load_file, replace_labels_by_setter,
+     clean_through_reference, relabel_through_reference],
+)
+def test_scan_views_survive_buffer_replacement(operation, tmp_path):
+    scan, data = make_scan(labels=[0, 1, 2, 0, 2, -1])
+    views = scan_views(scan)
+    before = {name: v.copy() for name, v in views.items()}
+    operation(scan, tmp_path)
+    for name, view in views.items():
+        assert np.array_equal(view, before[name]), name  # old views show the old data
+    for view in views.values():
+        touch(view)
+    # The scan's own buffers are unaffected by writes into the old views.
+    assert len(scan.labels) == 6 and scan.data.shape == data.shape
+
+
+def test_replaced_buffer_outlives_the_scan(tmp_path):
+    scan, data = make_scan(labels=[0, 1, 2, 0, 2, -1])
+    view = scan.data
+    labels_view = scan.labels
+    replace_by_assign(scan, tmp_path)
+    del scan
+    assert np.array_equal(view, data)
+    touch(view)
+    touch(labels_view)
+
+
+def test_views_taken_after_replacement_show_the_new_buffer(tmp_path):
+    scan, _ = make_scan(labels=[0, 1, 2, 0, 2, -1])
+    old = scan.data
+    replace_by_load_file(scan, tmp_path)
+    new = scan.data
+    new[0, 0] = 5
+    assert scan[0][0] == 5
+    assert not np.shares_memory(old, new)
+
+
+@pytest.mark.parametrize("operation", ["clean_labels", "relabel"])
+def test_samlabels_view_survives_in_place_operations(operation):
+    labels = vx.SAMLabels([0, 5, 5, -1, 3], ["healthy"])
+    view = labels.labels
+    part = view[1:3]
+    if operation == "clean_labels":
+        labels.clean_labels()
+    else:
+        labels.relabel({5: 3})
+    assert list(view) == [0, 5, 5, -1, 3]
+    assert list(part) == [5, 5]
+    touch(view)
+    touch(part)
+    assert labels.labels.tolist() != [7] * 5
+
+
+def test_without_views_operations_work_in_place_of_a_copy():
+    labels = vx.SAMLabels([0, 5, 5, -1], ["healthy"])
+    labels.clean_labels()
+    assert labels.labels.tolist() == [0, 1, 1, -1]
+    assert labels.label_names == ["healthy", "label5"]
