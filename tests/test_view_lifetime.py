@@ -25,7 +25,7 @@ def touch(view):
         rebuilt = vx.SAMScan.from_data(view, vx.SAMHeader(1, rows, cols, 1.0, 0, 1.0))
         assert rebuilt.data.tobytes() == raw
     view[...] = 7
-    assert view.tobytes() == bytes([7]) * view.nbytes
+    assert view.tobytes() == np.full_like(view, 7).tobytes()
     return copied
 
 
@@ -126,3 +126,39 @@ def test_without_views_operations_work_in_place_of_a_copy():
     labels.clean_labels()
     assert labels.labels.tolist() == [0, 1, 1, -1]
     assert labels.label_names == ["healthy", "label5"]
+
+
+def make_dataset():
+    a, _ = make_scan(seed=3, labels=[0, 1, 2, 0, 2, -1])
+    b, _ = make_scan(seed=4, labels=[1, 1, 0, 0, 2, 2])
+    dataset = vx.SAMDataset([a, b])
+    dataset.Z = np.arange(24, dtype=np.float32).reshape(12, 2)
+    dataset.V = np.ones((12, 3), dtype=np.float32)
+    return dataset
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda d: setattr(d, "Z", np.zeros((5, 5), dtype=np.float32)),
+        lambda d: setattr(d, "Z", None),
+        lambda d: setattr(d, "V", np.zeros((2, 2), dtype=np.float64)),
+        lambda d: setattr(d, "V", None),
+        lambda d: d._relabel({1: 2, 2: 1}),
+        lambda d: d.labels.clean_labels(),
+    ],
+    ids=["Z replaced", "Z cleared", "V replaced", "V cleared", "relabel", "clean through reference"],
+)
+def test_dataset_views_survive_buffer_replacement(operation):
+    dataset = make_dataset()
+    views = {"X": dataset.X, "Z": dataset.Z, "Z_rows": dataset.Z[3:], "V": dataset.V,
+             "labels": dataset.labels.labels}
+    before = {name: v.copy() for name, v in views.items()}
+    operation(dataset)
+    for name, view in views.items():
+        assert np.array_equal(view, before[name]), name
+    for view in views.values():
+        touch(view)
+    del dataset
+    for view in views.values():
+        assert view.tobytes() == np.full_like(view, 7).tobytes()  # still there after the owner is gone
