@@ -2,6 +2,7 @@
 #include "bindings/common.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,58 @@
 
 #include "model/sam_dataset.h"
 #include "storage/h5samd_format.h"
+
+namespace veltrix {
+
+// The scans handed to the dataset constructor, copied while the argument is
+// converted (a lazy scan is loaded by its copy). A copy that fails, say a
+// deferred read, is kept and raised by the wrapper: a conversion step may
+// not throw.
+struct scan_copies {
+    std::vector<sam_scan> scans;
+    std::exception_ptr failure;
+};
+
+}  // namespace veltrix
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<veltrix::scan_copies> {
+    NB_TYPE_CASTER(veltrix::scan_copies, const_name("collections.abc.Sequence[SAMScan]"))
+
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+        if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || !PySequence_Check(src.ptr())) {
+            return false;
+        }
+        object items = steal(PySequence_Tuple(src.ptr()));
+        if (!items.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        value.scans.clear();
+        value.failure = nullptr;
+        for (handle item : borrow<nanobind::tuple>(items)) {
+            veltrix::sam_scan* scan = nullptr;
+            if (!try_cast<veltrix::sam_scan*>(item, scan) || scan == nullptr) {
+                return false;
+            }
+            if (value.failure) {
+                continue;  // still check the remaining elements' types
+            }
+            try {
+                value.scans.push_back(*scan);
+            } catch (...) {
+                value.failure = std::current_exception();
+            }
+        }
+        return true;
+    }
+
+    static handle from_cpp(const veltrix::scan_copies&, rv_policy, cleanup_list*) noexcept { return {}; }
+};
+
+}  // namespace nanobind::detail
 
 namespace veltrix {
 
@@ -190,8 +243,15 @@ sam_dataset copy_dataset(const sam_dataset& d) {
 void bind_sam_dataset(nb::module_& m) {
     nb::class_<sam_dataset> cls(m, "SAMDataset", class_doc);
 
-    cls.def(nb::init<std::vector<sam_scan>, float, std::optional<bool>>(), nb::arg("handlers"),
-            nb::arg("pad_value") = 0.0f, nb::arg("unsupervised").none() = nb::none(), init_doc)
+    cls.def(
+           "__init__",
+           [](sam_dataset* self, scan_copies handlers, float pad_value, std::optional<bool> unsupervised) {
+               if (handlers.failure) {
+                   std::rethrow_exception(handlers.failure);
+               }
+               new (self) sam_dataset(std::move(handlers.scans), pad_value, unsupervised);
+           },
+           nb::arg("handlers"), nb::arg("pad_value") = 0.0f, nb::arg("unsupervised").none() = nb::none(), init_doc)
         .def_static("load", &read_h5samd, nb::arg("path"), "Load a dataset from a .h5samd file.")
         .def("save", [](const sam_dataset& d, const std::string& path) { write_h5samd(d, path); },
              "Save the dataset to a .h5samd file.")

@@ -1,4 +1,5 @@
-"""End-to-end example: a generated scan written to .h5sam, opened lazily, inspected and loaded."""
+"""End-to-end example: generated scans written to .h5sam, opened lazily, inspected and loaded,
+then pooled into a dataset that is saved, loaded and built again by the streaming converter."""
 
 import pathlib
 import tempfile
@@ -11,11 +12,12 @@ NLINES, COLS, SCANLEN = 64, 64, 512
 SAMPLERATE_MHZ, TZERO_NS = 200.0, 1500
 
 
-def generated_scan() -> vx.SAMScan:
+def generated_scan(nlines=NLINES, ncols=COLS, scanlen=SCANLEN, names=("healthy", "crack", "void"),
+                   seed=7) -> vx.SAMScan:
     """One synthetic echo per position, deeper towards the right of the grid, with three classes."""
-    rng = np.random.default_rng(7)
-    t = np.arange(SCANLEN)
-    lines, cols = np.meshgrid(np.arange(NLINES), np.arange(COLS), indexing="ij")
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen)
+    lines, cols = np.meshgrid(np.arange(nlines), np.arange(ncols), indexing="ij")
     delay = 100 + 2 * cols.ravel() + lines.ravel() // 4
     freq = 25e6 / (SAMPLERATE_MHZ * 1e6)  # a 25 MHz echo, in cycles per sample
     envelope = np.exp(-0.5 * ((t[None, :] - delay[:, None]) / 12.0) ** 2)
@@ -23,13 +25,13 @@ def generated_scan() -> vx.SAMScan:
     noise = rng.normal(0, 3, size=echo.shape)
     data = np.clip(np.round(echo + noise), -128, 127).astype(np.int8)
 
-    labels = np.zeros(NLINES * COLS, dtype=np.int8)
-    labels[(lines.ravel() < 16) & (cols.ravel() < 16)] = 1  # a crack in one corner
-    labels[(lines.ravel() > 48) & (cols.ravel() > 48)] = 2  # a void in the other
+    labels = np.zeros(lines.size, dtype=np.int8)
+    labels[(lines.ravel() < nlines // 4) & (cols.ravel() < ncols // 4)] = 1  # a crack in one corner
+    labels[(lines.ravel() > 3 * nlines // 4) & (cols.ravel() > 3 * ncols // 4)] = 2  # a void
     labels[::97] = -1  # a few positions were never labelled
-    header = vx.SAMHeader(COLS, NLINES, SCANLEN, SAMPLERATE_MHZ, TZERO_NS, 25.0, mode="echo",
-                          cellid="demo-cell", extra={"operator": "example", "gain_db": 12.5})
-    samlabels = vx.SAMLabels(labels, ["healthy", "crack", "void"])
+    header = vx.SAMHeader(ncols, nlines, scanlen, SAMPLERATE_MHZ, TZERO_NS, 25.0, mode="echo",
+                          cellid=f"demo-cell-{seed}", extra={"operator": "example", "gain_db": 12.5})
+    samlabels = vx.SAMLabels(labels, list(names))
     return vx.SAMScan.from_data(data, header, samlabels=samlabels)
 
 
@@ -53,6 +55,32 @@ def main() -> None:
         print(f"loaded: loaded={scan.loaded}, data {data.shape} {data.dtype}, samples {data.min()}..{data.max()}")
         print(f"  echo arrival: {peak_time.min():.0f} to {peak_time.max():.0f} ns,"
               f" row (10, 40) peaks at {peak_time[10 * COLS + 40]:.0f} ns")
+
+        pool_datasets(pathlib.Path(folder), path)
+
+
+def pool_datasets(folder: pathlib.Path, first_path: str) -> None:
+    """Three scans of different lengths whose class names differ in case, pooled two ways."""
+    others = [generated_scan(32, 48, 384, ("healthy", "Crack", "VOID"), seed=8),
+              generated_scan(16, 16, 600, ("healthy", "crack", "Void"), seed=9)]
+    paths = [first_path]
+    for i, scan in enumerate(others):
+        paths.append(str(folder / f"other{i}.h5sam"))
+        scan.to_h5sam(paths[-1])
+
+    scans = [vx.SAMScan(p, mmap=True) for p in paths]
+    dataset = vx.SAMDataset(scans, pad_value=0.0)
+    print(f"dataset: X {dataset.X.shape}, cubes {dataset.cube_shapes}, scan lengths {dataset.scanlens}")
+    print(f"  merged classes: {dataset.dataset_label_names}")
+    print(f"  class distribution: {dataset.class_distribution()}")
+
+    saved = str(folder / "pooled.h5samd")
+    dataset.save(saved)
+    loaded = vx.SAMDataset.load(saved)
+    converted = vx.SAMDataset.convert_from_paths(paths, str(folder / "converted.h5samd"))
+    print(f"  saved and loaded: X equal {np.array_equal(loaded.X, dataset.X)};"
+          f" streamed by the converter: X equal {np.array_equal(converted.X, dataset.X)},"
+          f" distribution {converted.class_distribution()}")
 
 
 if __name__ == "__main__":
