@@ -7,12 +7,14 @@
 #include "bindings/array_export.h"
 #include "model/sam_header.h"
 #include "model/sam_labels.h"
+#include "model/sam_scan.h"
 
 namespace veltrix {
 
 void bind_sam_header(nb::module_& m);  // sam_header_binding.cpp
 void bind_sam_labels(nb::module_& m);  // sam_labels_binding.cpp, with merge_labels
 void bind_sam_scan(nb::module_& m);    // sam_scan_binding.cpp
+void bind_sam_scan_spectra(nb::class_<sam_scan>& cls);  // sam_scan_spectra.cpp, called by bind_sam_scan
 void bind_sam_dataset(nb::module_& m); // sam_dataset_binding.cpp
 void bind_io(nb::module_& io);         // io_module.cpp
 

@@ -280,7 +280,7 @@ void bind_sam_scan(nb::module_& m) {
     cls.def_prop_ro("samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
                     "Time between two samples in ns.");
 
-    // The short-time spectra (_compute_stft, psd, power_spectrogram) come here.
+    bind_sam_scan_spectra(cls);  // _compute_stft, psd, power_spectrogram
 
     cls.def("to_h5sam", &write_scan, "Write the scan (data, header, labels, starts) to a .h5sam file.")
         .def("copy", &sam_scan::copy, "Return a deep copy of the scan.")
