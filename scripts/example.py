@@ -1,5 +1,6 @@
-"""End-to-end example: generated scans written to .h5sam, opened lazily, inspected and loaded,
-then pooled into a dataset that is saved, loaded and built again by the streaming converter."""
+"""End-to-end example: a generated scan written to .h5sam, opened lazily, inspected, its PSD
+computed; then three scans pooled into a dataset that is saved, loaded and built again by the
+streaming converter."""
 
 import pathlib
 import tempfile
@@ -14,21 +15,25 @@ SAMPLERATE_MHZ, TZERO_NS = 200.0, 1500
 
 def generated_scan(nlines=NLINES, ncols=COLS, scanlen=SCANLEN, names=("healthy", "crack", "void"),
                    seed=7) -> vx.SAMScan:
-    """One synthetic echo per position, deeper towards the right of the grid, with three classes."""
+    """One synthetic echo per position, deeper towards the right of the grid, with three classes
+    whose echoes ring at 25 MHz (healthy), 15 MHz (crack) and 35 MHz (void)."""
     rng = np.random.default_rng(seed)
     t = np.arange(scanlen)
     lines, cols = np.meshgrid(np.arange(nlines), np.arange(ncols), indexing="ij")
-    delay = 100 + 2 * cols.ravel() + lines.ravel() // 4
-    freq = 25e6 / (SAMPLERATE_MHZ * 1e6)  # a 25 MHz echo, in cycles per sample
-    envelope = np.exp(-0.5 * ((t[None, :] - delay[:, None]) / 12.0) ** 2)
-    echo = 100 * envelope * np.sin(2 * np.pi * freq * (t[None, :] - delay[:, None]))
-    noise = rng.normal(0, 3, size=echo.shape)
-    data = np.clip(np.round(echo + noise), -128, 127).astype(np.int8)
+    lines, cols = lines.ravel(), cols.ravel()
 
     labels = np.zeros(lines.size, dtype=np.int8)
-    labels[(lines.ravel() < nlines // 4) & (cols.ravel() < ncols // 4)] = 1  # a crack in one corner
-    labels[(lines.ravel() > 3 * nlines // 4) & (cols.ravel() > 3 * ncols // 4)] = 2  # a void
+    labels[(lines < nlines // 4) & (cols < ncols // 4)] = 1  # a crack in one corner
+    labels[(lines > 3 * nlines // 4) & (cols > 3 * ncols // 4)] = 2  # a void in the other
+    echo_mhz = np.array([25.0, 15.0, 35.0])[labels]
     labels[::97] = -1  # a few positions were never labelled
+
+    delay = 100 + 2 * cols + lines // 4
+    cycles_per_sample = echo_mhz / SAMPLERATE_MHZ
+    envelope = np.exp(-0.5 * ((t[None, :] - delay[:, None]) / 12.0) ** 2)
+    echo = 100 * envelope * np.sin(2 * np.pi * cycles_per_sample[:, None] * (t[None, :] - delay[:, None]))
+    noise = rng.normal(0, 3, size=echo.shape)
+    data = np.clip(np.round(echo + noise), -128, 127).astype(np.int8)
     header = vx.SAMHeader(ncols, nlines, scanlen, SAMPLERATE_MHZ, TZERO_NS, 25.0, mode="echo",
                           cellid=f"demo-cell-{seed}", extra={"operator": "example", "gain_db": 12.5})
     samlabels = vx.SAMLabels(labels, list(names))
@@ -48,13 +53,20 @@ def main() -> None:
               f" extra={scan.header.extra}")
         print(f"  classes: {scan.samlabels.class_distribution()} (still loaded={scan.loaded})")
 
-        scan.load()
+        # The road of one request: the lazy scan is loaded by its first sample access.
+        freqs, density = scan.psd(nperseg=256, noverlap=128)
+        print(f"psd of the lazy scan: loaded={scan.loaded}, {density.shape[0]} spectra of"
+              f" {density.shape[1]} bins up to {freqs[-1] / 1e6:.0f} MHz")
+        for line, col in ((5, 5), (10, 40), (60, 60)):
+            row = line * COLS + col
+            print(f"  position ({line}, {col}): dominant frequency {freqs[density[row].argmax()] / 1e6:.2f} MHz"
+                  f" ({scan.samlabels.label_name(row)})")
+
         data = scan.data
         peak_sample = np.abs(data.astype(np.int16)).argmax(axis=1)
         peak_time = scan.timescale[peak_sample]
-        print(f"loaded: loaded={scan.loaded}, data {data.shape} {data.dtype}, samples {data.min()}..{data.max()}")
-        print(f"  echo arrival: {peak_time.min():.0f} to {peak_time.max():.0f} ns,"
-              f" row (10, 40) peaks at {peak_time[10 * COLS + 40]:.0f} ns")
+        print(f"samples: data {data.shape} {data.dtype}, {data.min()}..{data.max()};"
+              f" echo arrival {peak_time.min():.0f} to {peak_time.max():.0f} ns")
 
         pool_datasets(pathlib.Path(folder), path)
 
