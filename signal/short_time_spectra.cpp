@@ -97,20 +97,20 @@ void size_cube(array3d<T>& cube, std::uint64_t n_signals, const segmentation& se
     cube.storage.resize(array3d<T>::element_count(n_signals, seg.n_freqs, seg.n_frames));
 }
 
-// Segments, transforms and hands each block of at most block_signals rows to output(spec,
+// Segments, transforms and hands each block of at most block_signals rows to output(spectra,
 // row0, B). The two scratch buffers live for the whole call: the first block is the largest,
 // so later resizes never reallocate.
 template <typename Output>
 void for_each_block(const array2d<float>& x, const segmentation& seg, const std::vector<float>& window,
                     Output&& output) {
     std::vector<float> segbuf;
-    std::vector<std::complex<float>> specbuf;
+    std::vector<std::complex<float>> spectrum_buf;
     for (std::uint64_t row0 = 0; row0 < x.rows; row0 += block_signals) {
         const std::uint64_t B = std::min(block_signals, x.rows - row0);
         segbuf.resize(B * seg.n_frames * seg.nperseg);
         fill_windowed_segments(x, row0, B, seg.nperseg, seg.hop, window, segbuf);
-        rfft_segments(segbuf, B, seg.n_frames, seg.nperseg, specbuf);
-        output(specbuf.data(), row0, B);
+        rfft_segments(segbuf, B, seg.n_frames, seg.nperseg, spectrum_buf);
+        output(spectrum_buf.data(), row0, B);
     }
 }
 
@@ -148,9 +148,9 @@ void fill_windowed_segments_rows(const float* x_rows, std::uint64_t cols, std::u
 }
 
 void rfft_segments(const std::vector<float>& segbuf, std::uint64_t B, std::uint64_t n_frames,
-                   std::uint64_t nperseg, std::vector<std::complex<float>>& specbuf) {
+                   std::uint64_t nperseg, std::vector<std::complex<float>>& spectrum_buf) {
     const std::uint64_t n_freqs = nperseg / 2 + 1;
-    specbuf.resize(B * n_frames * n_freqs);
+    spectrum_buf.resize(B * n_frames * n_freqs);
     if (B * n_frames * nperseg == 0) {
         return;
     }
@@ -164,18 +164,18 @@ void rfft_segments(const std::vector<float>& segbuf, std::uint64_t B, std::uint6
     // One thread: the transform runs on the calling thread between the block's parallel loops.
     pocketfft::r2c(shape, strides(n_frames, nperseg, sizeof(float)),
                    strides(n_frames, n_freqs, sizeof(std::complex<float>)), 2, pocketfft::FORWARD,
-                   segbuf.data(), specbuf.data(), 1.0f, 1);
+                   segbuf.data(), spectrum_buf.data(), 1.0f, 1);
 }
 
 // The output loops turn [frame][bin] spectra into [bin][frame] rows. Frames are taken in
 // tiles so that the tile's spectra stay in cache while each bin's writes are contiguous.
 constexpr std::uint64_t frame_tile = 16;
 
-void stft_scale_rows(const std::complex<float>* spec, std::uint64_t B, std::uint64_t n_frames,
+void stft_scale_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
                      std::uint64_t n_freqs, float c, std::complex<float>* zxx) {
 #pragma omp parallel for schedule(static) if (B >= 5)
     for (std::uint64_t r = 0; r < B; ++r) {
-        const std::complex<float>* in = spec + r * n_frames * n_freqs;
+        const std::complex<float>* in = spectra + r * n_frames * n_freqs;
         std::complex<float>* out = zxx + r * n_freqs * n_frames;
         for (std::uint64_t j0 = 0; j0 < n_frames; j0 += frame_tile) {
             const std::uint64_t j1 = std::min(n_frames, j0 + frame_tile);
@@ -191,7 +191,7 @@ void stft_scale_rows(const std::complex<float>* spec, std::uint64_t B, std::uint
     }
 }
 
-void welch_psd_average_rows(const std::complex<float>* spec, std::uint64_t B, std::uint64_t n_frames,
+void welch_psd_average_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
                             std::uint64_t n_freqs, double s, bool even_nperseg, float* psd) {
     const float s_f = static_cast<float>(s);
     const float inv = 1.0f / static_cast<float>(n_frames);
@@ -203,7 +203,7 @@ void welch_psd_average_rows(const std::complex<float>* spec, std::uint64_t B, st
     for (std::uint64_t r = 0; r < B; ++r) {
         float* a = acc.data();
         std::fill(a, a + n_freqs, 0.0f);
-        const float* in = reinterpret_cast<const float*>(spec + r * n_frames * n_freqs);
+        const float* in = reinterpret_cast<const float*>(spectra + r * n_frames * n_freqs);
         for (std::uint64_t j = 0; j < n_frames; ++j) {
             const float* frame = in + 2 * j * n_freqs;
 #pragma omp simd
@@ -219,19 +219,19 @@ void welch_psd_average_rows(const std::complex<float>* spec, std::uint64_t B, st
             out[m] = a[m] * s_f * two_inv;
         }
         // The Nyquist bin of an even length has no mirror image, so it is not doubled.
-        if (even_nperseg && n_freqs > 1) {
+        if (even_nperseg) {
             out[n_freqs - 1] = a[n_freqs - 1] * s_f * inv;
         }
     }
 }
 
-void spectrogram_psd_scale_rows(const std::complex<float>* spec, std::uint64_t B, std::uint64_t n_frames,
+void spectrogram_psd_scale_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
                                 std::uint64_t n_freqs, double s, bool even_nperseg, float* sxx) {
     const float s_f = static_cast<float>(s);
     const float two_s_f = 2.0f * s_f;
 #pragma omp parallel for schedule(static) if (B >= 5)
     for (std::uint64_t r = 0; r < B; ++r) {
-        const std::complex<float>* in = spec + r * n_frames * n_freqs;
+        const std::complex<float>* in = spectra + r * n_frames * n_freqs;
         float* out = sxx + r * n_freqs * n_frames;
         for (std::uint64_t j0 = 0; j0 < n_frames; j0 += frame_tile) {
             const std::uint64_t j1 = std::min(n_frames, j0 + frame_tile);
@@ -263,9 +263,10 @@ stft_result stft(const array2d<float>& x, double fs, std::uint64_t nperseg, std:
     const float c = 1.0f / s1;
 
     std::complex<float>* zxx = res.zxx.storage.data();
-    for_each_block(x, seg, window, [&](const std::complex<float>* spec, std::uint64_t row0, std::uint64_t B) {
-        stft_scale_rows(spec, B, seg.n_frames, seg.n_freqs, c, zxx + row0 * seg.n_freqs * seg.n_frames);
-    });
+    const auto output = [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
+        stft_scale_rows(spectra, B, seg.n_frames, seg.n_freqs, c, zxx + row0 * seg.n_freqs * seg.n_frames);
+    };
+    for_each_block(x, seg, window, output);
     return res;
 }
 
@@ -285,9 +286,10 @@ welch_psd_result welch_psd(const array2d<float>& x, double fs, std::uint64_t npe
     const bool even = nperseg % 2 == 0;
 
     float* psd = res.psd.data();
-    for_each_block(x, seg, window, [&](const std::complex<float>* spec, std::uint64_t row0, std::uint64_t B) {
-        welch_psd_average_rows(spec, B, seg.n_frames, seg.n_freqs, s, even, psd + row0 * seg.n_freqs);
-    });
+    const auto output = [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
+        welch_psd_average_rows(spectra, B, seg.n_frames, seg.n_freqs, s, even, psd + row0 * seg.n_freqs);
+    };
+    for_each_block(x, seg, window, output);
     return res;
 }
 
@@ -308,10 +310,11 @@ spectrogram_psd_result spectrogram_psd(const array2d<float>& x, double fs, std::
     const bool even = nperseg % 2 == 0;
 
     float* sxx = res.sxx.storage.data();
-    for_each_block(x, seg, window, [&](const std::complex<float>* spec, std::uint64_t row0, std::uint64_t B) {
-        spectrogram_psd_scale_rows(spec, B, seg.n_frames, seg.n_freqs, s, even,
+    const auto output = [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
+        spectrogram_psd_scale_rows(spectra, B, seg.n_frames, seg.n_freqs, s, even,
                                    sxx + row0 * seg.n_freqs * seg.n_frames);
-    });
+    };
+    for_each_block(x, seg, window, output);
     return res;
 }
 

@@ -48,22 +48,22 @@ void fill_windowed_segments_rows(const float* x_rows, std::uint64_t cols, std::u
                                  std::uint64_t n_frames, std::uint64_t nperseg, std::uint64_t hop,
                                  const float* window, float* segbuf);
 
-// Resizes specbuf to B * n_frames * (nperseg / 2 + 1) and fills it with the forward real FFT
+// Resizes spectrum_buf to B * n_frames * (nperseg / 2 + 1) and fills it with the forward real FFT
 // (unscaled) of every segment.
 void rfft_segments(const std::vector<float>& segbuf, std::uint64_t B, std::uint64_t n_frames,
-                   std::uint64_t nperseg, std::vector<std::complex<float>>& specbuf);
+                   std::uint64_t nperseg, std::vector<std::complex<float>>& spectrum_buf);
 
-// Output loops over the block's signals. spec is the block's spectrum buffer; the output
+// Output loops over the block's signals. spectra is the block's spectrum buffer; the output
 // pointer is the block's first row of the result (row row0).
-// zxx[r][m][j] = spec[r][j][m] * c.
-void stft_scale_rows(const std::complex<float>* spec, std::uint64_t B, std::uint64_t n_frames,
+// zxx[r][m][j] = spectra[r][j][m] * c.
+void stft_scale_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
                      std::uint64_t n_freqs, float c, std::complex<float>* zxx);
-// psd[r][m] = mean over frames of |spec[r][j][m]|^2 times s, doubled except at DC and,
+// psd[r][m] = mean over frames of |spectra[r][j][m]|^2 times s, doubled except at DC and,
 // for even nperseg, at the last bin.
-void welch_psd_average_rows(const std::complex<float>* spec, std::uint64_t B, std::uint64_t n_frames,
+void welch_psd_average_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
                             std::uint64_t n_freqs, double s, bool even_nperseg, float* psd);
-// sxx[r][m][j] = |spec[r][j][m]|^2 times s, with the doubling rule of welch_psd_average_rows.
-void spectrogram_psd_scale_rows(const std::complex<float>* spec, std::uint64_t B, std::uint64_t n_frames,
+// sxx[r][m][j] = |spectra[r][j][m]|^2 times s, with the doubling rule of welch_psd_average_rows.
+void spectrogram_psd_scale_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
                                 std::uint64_t n_freqs, double s, bool even_nperseg, float* sxx);
 
 }  // namespace veltrix
