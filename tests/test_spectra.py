@@ -265,3 +265,22 @@ def test_results_do_not_depend_on_the_thread_count():
     one = run(1)
     assert len(one) > 0
     assert run(4) == one
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("nperseg, noverlap", [(16, 8), (2000, 0), (8, 8)], ids=["valid", "too long", "overlap"])
+def test_a_lazy_scan_is_loaded_even_by_a_failing_call(method, nperseg, noverlap, tmp_path):
+    data = random_int8(6, 64, seed=3)
+    path = str(tmp_path / "lazy.h5sam")
+    make_scan(data).to_h5sam(path)
+    scan = _veltrix.SAMScan(path, mmap=True)
+    assert not scan.loaded
+    eager = make_scan(data)
+    if nperseg <= 64 and noverlap < nperseg:
+        for ours, reference in zip(compute(scan, method, nperseg, noverlap), compute(eager, method, nperseg, noverlap)):
+            assert np.array_equal(ours, reference, equal_nan=True)
+    else:
+        with pytest.raises(ValueError):
+            compute(scan, method, nperseg, noverlap)
+    assert scan.loaded
+    assert np.array_equal(scan.data, data)
