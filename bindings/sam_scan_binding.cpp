@@ -17,7 +17,6 @@
 #include <nanobind/stl/vector.h>
 
 #include "model/sam_scan.h"
-#include "signal/time_axis.h"
 #include "storage/h5sam_format.h"
 #include "storage/path_extension.h"
 
@@ -181,15 +180,6 @@ void write_scan(sam_scan& s, const std::string& path) {
     write_h5sam(path, s.data, s.header, s.labels, s.starts);
 }
 
-std::vector<double> full_time_axis(const sam_header& h) {
-    if (h.scanlen < 1) {
-        return {};
-    }
-    const double span = static_cast<double>(h.scanlen) * 1000.0 / h.samplerate;
-    const auto tzero = static_cast<double>(h.tzero);
-    return evenly_spaced(tzero, tzero + span, static_cast<std::uint64_t>(h.scanlen));
-}
-
 }  // namespace
 
 void bind_sam_scan(nb::module_& m) {
@@ -236,7 +226,7 @@ void bind_sam_scan(nb::module_& m) {
         .def_prop_ro(
             "timescale",
             [](const sam_scan& s) {
-                std::vector<double> axis = full_time_axis(s.header);
+                std::vector<double> axis = scan_time_axis(s.header);
                 return nb::cast(to_numpy(axis));  // a property would otherwise tie it to the scan
             },
             nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),

@@ -2,6 +2,7 @@
 #include "bindings/common.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "model/sam_scan.h"
 #include "signal/sample_conversion.h"
@@ -61,8 +62,9 @@ nb::tuple compute_stft(sam_scan& s, std::uint64_t nperseg, std::uint64_t noverla
     s.load();
     const array2d<float> x = samples_to_float(s.data);
     stft_result r = stft(x, rate_in_hz(s), nperseg, noverlap);
-    // Frame times on the scan's clock: the first time of its axis is tzero (ns).
-    const float offset = s.header.scanlen < 1 ? 0.0f : static_cast<float>(static_cast<double>(s.header.tzero) * 1e-9);
+    // Frame times on the scan's clock: the first time of its axis (tzero, in ns).
+    const std::vector<double> axis = scan_time_axis(s.header);
+    const float offset = axis.empty() ? 0.0f : static_cast<float>(axis.front() * 1e-9);
     for (float& t : r.time) {
         t += offset;
     }

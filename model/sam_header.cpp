@@ -95,4 +95,13 @@ std::vector<double> sample_time_axis(const sam_header& h, std::int64_t start, st
     return evenly_spaced(first, last, n);
 }
 
+std::vector<double> scan_time_axis(const sam_header& h) {
+    if (h.scanlen < 1) {
+        return {};
+    }
+    const double span = static_cast<double>(h.scanlen) * 1000.0 / h.samplerate;
+    const auto tzero = static_cast<double>(h.tzero);
+    return evenly_spaced(tzero, tzero + span, static_cast<std::uint64_t>(h.scanlen));
+}
+
 }  // namespace veltrix

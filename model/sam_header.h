@@ -50,4 +50,8 @@ struct sam_header {
 // against scanlen, so they extrapolate.
 std::vector<double> sample_time_axis(const sam_header& h, std::int64_t start, std::int64_t end);
 
+// The time axis in ns of a whole scan: scanlen points from tzero to
+// tzero + scanlen sample periods inclusive; empty for scanlen < 1.
+std::vector<double> scan_time_axis(const sam_header& h);
+
 }  // namespace veltrix
