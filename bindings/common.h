@@ -2,6 +2,10 @@
 // bound class or submodule, called by module.cpp in registration order.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "bindings/array_export.h"
@@ -27,5 +31,7 @@ nb::str header_json_str(const sam_header& h);
 // SAMLabels helpers (sam_labels_binding.cpp), shared with the classes that hold labels.
 sam_labels::relabel_mapping relabel_mapping_from(const nb::dict& mapping);
 nb::object labels_view(nb::handle self, sam_labels& labels);
+// Class counts as a dict in the byte order of the names.
+nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts);
 
 }  // namespace veltrix

@@ -197,6 +197,15 @@ nb::object cube_of(const sam_dataset& d, const array2d<float>& m, std::int32_t i
     return to_numpy(out);
 }
 
+// A cube of Z or V; a missing matrix is reported before the index.
+nb::object optional_cube_of(const sam_dataset& d, const std::optional<array2d<float>>& m, std::int32_t idx,
+                            const char* what, const char* missing) {
+    if (!m) {
+        throw std::runtime_error(missing);
+    }
+    return cube_of(d, *m, idx, what);
+}
+
 nb::object cube_labels_of(const sam_dataset& d, std::int32_t idx) {
     const sam_labels& labels = required_labels(d);
     const std::size_t cube = checked_cube(d, idx);
@@ -220,14 +229,6 @@ nb::object spatial_records(const sam_dataset& d) {
     nb::object numpy = nb::module_::import_("numpy");
     nb::tuple columns = nb::make_tuple(to_numpy(idx), to_numpy(x), to_numpy(y));
     return numpy.attr("rec").attr("fromarrays")(columns, nb::arg("names") = "idx,x,y");
-}
-
-nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts) {
-    nb::dict out;
-    for (const auto& [name, count] : counts) {
-        out[nb::str(name.data(), name.size())] = count;
-    }
-    return out;
 }
 
 sam_dataset copy_dataset(const sam_dataset& d) {
@@ -346,19 +347,13 @@ void bind_sam_dataset(nb::module_& m) {
             "Cube ``idx`` of ``X`` as a (nlines, cols, scanlen) float32 array.")
         .def("get_cube_Z",
              [](const sam_dataset& d, std::int32_t idx) {
-                 if (!d.Z) {
-                     throw std::runtime_error("Z has not been built yet.");
-                 }
-                 return cube_of(d, *d.Z, idx, "Z");
+                 return optional_cube_of(d, d.Z, idx, "Z", "Z has not been built yet.");
              },
              nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
              "Cube ``idx`` of ``Z`` (the transformed features) as a (nlines, cols, features) float32 array.")
         .def("get_cube_V",
              [](const sam_dataset& d, std::int32_t idx) {
-                 if (!d.V) {
-                     throw std::runtime_error("V has not been set.");
-                 }
-                 return cube_of(d, *d.V, idx, "V");
+                 return optional_cube_of(d, d.V, idx, "V", "V has not been set.");
              },
              nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
              "Cube ``idx`` of ``V`` (the extra per-sample vectors) as a (nlines, cols, features) float32 array.")

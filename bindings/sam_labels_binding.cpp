@@ -29,22 +29,18 @@ constexpr const char* merge_doc =
 Classes are matched by name without regard to case, so labels that share a name
 keep one value in the result. Neither object is changed.)";
 
-using mask_test = bool (*)(std::int8_t);
-
-nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> mask_where(const sam_labels& s, std::int8_t value) {
-    std::vector<std::uint8_t> mask(s.labels.size());
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        mask[i] = s.labels[i] == value ? 1 : 0;
-    }
-    return to_numpy(mask);
-}
-
-nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> mask_of(const sam_labels& s, mask_test test) {
+// 1 where `test` holds for the label, else 0.
+template <typename Test>
+nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> mask_of(const sam_labels& s, Test test) {
     std::vector<std::uint8_t> mask(s.labels.size());
     for (std::size_t i = 0; i < mask.size(); ++i) {
         mask[i] = test(s.labels[i]) ? 1 : 0;
     }
     return to_numpy(mask);
+}
+
+nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<1>> mask_where(const sam_labels& s, std::int8_t value) {
+    return mask_of(s, [value](std::int8_t v) { return v == value; });
 }
 
 std::int8_t label_at(const sam_labels& s, std::int64_t index) {
@@ -54,6 +50,8 @@ std::int8_t label_at(const sam_labels& s, std::int64_t index) {
     return s.labels[index];
 }
 
+}  // namespace
+
 nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts) {
     nb::dict out;
     for (const auto& [name, count] : counts) {
@@ -61,8 +59,6 @@ nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts) {
     }
     return out;
 }
-
-}  // namespace
 
 sam_labels::relabel_key relabel_key_from(nb::handle h) {
     if (PyLong_Check(h.ptr())) {

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "signal/sample_conversion.h"
+
 namespace veltrix {
 
 namespace {
 
-bool has_class_label(const sam_labels& labels) { return labels.is_labeled(); }
+}  // namespace
 
 std::string unlabeled_cube_message(std::size_t cube) {
     return "Cube " + std::to_string(cube) +
            " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels.";
 }
-
-}  // namespace
 
 sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> unsupervised_flag) {
     if (handlers.empty()) {
@@ -44,10 +44,7 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
     X = array2d<float>(num_samples, maxlen, pad_value);
     float* out = X.data();
     for (const sam_scan& scan : handlers) {
-        const std::int8_t* in = scan.data.data();
-        for (std::uint64_t r = 0; r < scan.data.rows; ++r) {
-            std::copy(in + r * scan.data.cols, in + (r + 1) * scan.data.cols, out + r * maxlen);
-        }
+        copy_rows_padded(scan.data, out, maxlen);
         out += scan.data.rows * maxlen;
     }
 
@@ -55,11 +52,11 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
         unsupervised = *unsupervised_flag;
     } else {
         unsupervised = std::any_of(cube_labels.begin(), cube_labels.end(),
-                                   [](const sam_labels& l) { return !has_class_label(l); });
+                                   [](const sam_labels& l) { return !l.is_labeled(); });
     }
     if (!unsupervised) {
         for (std::size_t i = 0; i < cube_labels.size(); ++i) {
-            if (!has_class_label(cube_labels[i])) {
+            if (!cube_labels[i].is_labeled()) {
                 throw std::invalid_argument(unlabeled_cube_message(i));
             }
         }
@@ -130,10 +127,7 @@ const sam_labels& required_labels(const sam_dataset& dataset) {
 }
 
 sam_labels& required_labels(sam_dataset& dataset) {
-    if (!dataset.labels) {
-        throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
-    }
-    return *dataset.labels;
+    return const_cast<sam_labels&>(required_labels(static_cast<const sam_dataset&>(dataset)));
 }
 
 }  // namespace veltrix

@@ -47,6 +47,9 @@ struct sam_dataset {
     std::pair<std::uint64_t, std::uint64_t> cube_rows(std::size_t idx) const;
 };
 
+// "Cube i is unlabeled but dataset is supervised. ..." for cube i.
+std::string unlabeled_cube_message(std::size_t cube);
+
 // "This dataset is unsupervised. Labels are not available." when there are none.
 const sam_labels& required_labels(const sam_dataset& dataset);
 sam_labels& required_labels(sam_dataset& dataset);

@@ -71,6 +71,11 @@ float sum_of_squares(const std::vector<float>& w) {
     return s;
 }
 
+// The one-sided density constant 1 / (fs * S2), in double from the float S2.
+double density_scale(double fs, const std::vector<float>& window) {
+    return 1.0 / (fs * static_cast<double>(sum_of_squares(window)));
+}
+
 std::vector<float> frequency_axis(double fs, const segmentation& seg) {
     std::vector<float> f(seg.n_freqs);
     for (std::uint64_t m = 0; m < seg.n_freqs; ++m) {
@@ -277,12 +282,11 @@ welch_psd_result welch_psd(const array2d<float>& x, double fs, std::uint64_t npe
         {"welch_psd: invalid nperseg/noverlap",
          "welch_psd: nperseg cannot be greater than the length of the signals."});
     const std::vector<float> window = periodic_hann(nperseg);
-    const float s2 = sum_of_squares(window);
 
     welch_psd_result res;
     res.freqs = frequency_axis(fs, seg);
     res.psd = array2d<float>(x.rows, seg.n_freqs, 0.0f);
-    const double s = 1.0 / (fs * static_cast<double>(s2));
+    const double s = density_scale(fs, window);
     const bool even = nperseg % 2 == 0;
 
     float* psd = res.psd.data();
@@ -300,13 +304,12 @@ spectrogram_psd_result spectrogram_psd(const array2d<float>& x, double fs, std::
         {"spectrogram_psd: invalid nperseg/noverlap",
          "spectrogram_psd: nperseg cannot be greater than the length of the signals."});
     const std::vector<float> window = periodic_hann(nperseg);
-    const float s2 = sum_of_squares(window);
 
     spectrogram_psd_result res;
     res.freqs = frequency_axis(fs, seg);
     res.time = frame_times(fs, seg);
     size_cube(res.sxx, x.rows, seg);
-    const double s = 1.0 / (fs * static_cast<double>(s2));
+    const double s = density_scale(fs, window);
     const bool even = nperseg % 2 == 0;
 
     float* sxx = res.sxx.storage.data();

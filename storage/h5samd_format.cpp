@@ -9,6 +9,7 @@
 
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
+#include "signal/sample_conversion.h"
 #include "storage/path_extension.h"
 
 namespace veltrix {
@@ -108,15 +109,6 @@ void write_dataset_metadata(const H5::Group& file, const std::vector<std::int8_t
     write_unsupervised_flag(file, unsupervised);
 }
 
-template <typename T>
-std::vector<T> read_all_as(const H5::DataSet& dataset, const H5::PredType& type) {
-    std::vector<T> values(element_count(dataset.getSpace()));
-    if (!values.empty()) {
-        dataset.read(values.data(), type);
-    }
-    return values;
-}
-
 // What the reader gathers while the file is open; the dataset is built from it at the end.
 struct h5samd_contents {
     array2d<float> X;
@@ -146,7 +138,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
     }
     std::vector<std::int8_t> label_values;
     if (has_link(file, "labels")) {
-        label_values = read_all_as<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+        label_values = read_all_values<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
     }
     std::vector<std::string> label_names;
     if (has_link(file, "label_names")) {
@@ -176,7 +168,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         }
     }
     if (has_link(file, "cube_resolutions")) {
-        c.cube_resolutions = read_all_as<double>(file.openDataSet("cube_resolutions"), H5::PredType::NATIVE_DOUBLE);
+        c.cube_resolutions = read_all_values<double>(file.openDataSet("cube_resolutions"), H5::PredType::NATIVE_DOUBLE);
     }
     if (has_link(file, "scanlens")) {
         c.scanlens = read_int32_vector(file.openDataSet("scanlens"));
@@ -301,9 +293,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
     if (!flag) {
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             if (!inputs[i].labels.is_labeled()) {
-                throw std::invalid_argument("Cube " + std::to_string(i) +
-                                            " is unlabeled but dataset is supervised. Either set unsupervised=true "
-                                            "or ensure all cubes have labels.");
+                throw std::invalid_argument(unlabeled_cube_message(i));
             }
         }
     }
@@ -334,12 +324,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
                 continue;
             }
             array2d<float> block(rows, maxlen, pad_value);
-            const std::uint64_t cols = scan.data.cols;
-            const std::int8_t* in = scan.data.data();
-            float* out = block.data();
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                std::copy(in + r * cols, in + (r + 1) * cols, out + r * maxlen);
-            }
+            copy_rows_padded(scan.data, block.data(), maxlen);
             scan.data = array2d<std::int8_t>();  // the samples are not needed past the block
 
             H5::DataSpace file_space = x.getSpace();

@@ -172,11 +172,8 @@ sam_labels read_labels(const H5::Group& location, std::uint64_t n) {
     if (!has_link(location, "labels")) {
         return sam_labels::create_unlabeled(n);
     }
-    const H5::DataSet dataset = location.openDataSet("labels");
-    std::vector<std::int8_t> values(element_count(dataset.getSpace()));
-    if (!values.empty()) {
-        dataset.read(values.data(), H5::PredType::NATIVE_INT8);
-    }
+    std::vector<std::int8_t> values =
+        read_all_values<std::int8_t>(location.openDataSet("labels"), H5::PredType::NATIVE_INT8);
     std::vector<std::string> names;
     if (has_link(location, "label_names")) {
         names = read_string_dataset(location.openDataSet("label_names"));
@@ -188,11 +185,7 @@ sam_labels read_labels(const H5::Group& location, std::uint64_t n) {
 }
 
 std::vector<std::int32_t> read_int32_vector(const H5::DataSet& dataset) {
-    std::vector<std::int32_t> values(element_count(dataset.getSpace()));
-    if (!values.empty()) {
-        dataset.read(values.data(), H5::PredType::NATIVE_INT32);
-    }
-    return values;
+    return read_all_values<std::int32_t>(dataset, H5::PredType::NATIVE_INT32);
 }
 
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {

@@ -32,6 +32,17 @@ sam_header read_header_attributes(const H5::Group& group);
 // unlabeled signals when "labels" is missing or empty.
 sam_labels read_labels(const H5::Group& location, std::uint64_t n);
 std::vector<std::int32_t> read_int32_vector(const H5::DataSet& dataset);
+
+// Every point of a dataset, whatever its rank, in storage order, converted by
+// HDF5 to the native memory type `type` of T; the buffer is sized from the file.
+template <typename T>
+std::vector<T> read_all_values(const H5::DataSet& dataset, const H5::PredType& type) {
+    std::vector<T> values(element_count(dataset.getSpace()));
+    if (!values.empty()) {
+        dataset.read(values.data(), type);
+    }
+    return values;
+}
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
 
 void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value);
