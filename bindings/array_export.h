@@ -137,8 +137,8 @@ nb::object view_owner(nb::handle self, const void* base);
 
 // A writable NumPy view of `shape` elements from `first`, which lies inside
 // `buffer`, a buffer of the bound object `self`.
-template <typename T>
-nb::object export_view(nb::handle self, const std::vector<T>& buffer, T* first,
+template <typename T, typename Alloc>
+nb::object export_view(nb::handle self, const std::vector<T, Alloc>& buffer, T* first,
                        std::initializer_list<std::size_t> shape) {
     nb::object owner = view_owner(self, buffer.empty() ? nullptr : buffer.data());
     return nb::ndarray<nb::numpy, T>(first, shape.size(), shape.begin(), owner).cast();
@@ -146,8 +146,8 @@ nb::object export_view(nb::handle self, const std::vector<T>& buffer, T* first,
 
 // Before an operation drops or replaces `buffer` without reading it again:
 // live views take the buffer over, and `buffer` is left empty.
-template <typename T>
-void retire_buffer(std::vector<T>& buffer) {
+template <typename T, typename Alloc>
+void retire_buffer(std::vector<T, Alloc>& buffer) {
     if (buffer.empty()) {
         return;
     }
@@ -155,7 +155,7 @@ void retire_buffer(std::vector<T>& buffer) {
     if (!lease) {
         return;
     }
-    auto holder = std::make_shared<std::vector<T>>();
+    auto holder = std::make_shared<std::vector<T, Alloc>>();
     *holder = std::move(buffer);  // a move keeps the heap block where the views point
     lease->retired = std::move(holder);
     forget_lease(*lease);
@@ -163,12 +163,12 @@ void retire_buffer(std::vector<T>& buffer) {
 
 // Before an in-place operation that may replace `buffer` after reading it:
 // live views take the buffer over and the object continues on a copy.
-template <typename T>
-void detach_buffer(std::vector<T>& buffer) {
+template <typename T, typename Alloc>
+void detach_buffer(std::vector<T, Alloc>& buffer) {
     if (buffer.empty() || !find_lease(buffer.data())) {
         return;
     }
-    std::vector<T> copy(buffer);  // may throw; nothing has changed yet
+    std::vector<T, Alloc> copy(buffer);  // may throw; nothing has changed yet
     retire_buffer(buffer);
     buffer = std::move(copy);
 }

@@ -63,8 +63,7 @@ nb::tuple compute_stft(sam_scan& s, std::uint64_t nperseg, std::uint64_t noverla
     const array2d<float> x = samples_to_float(s.data);
     stft_result r = stft(x, rate_in_hz(s), nperseg, noverlap);
     // Frame times on the scan's clock: the first time of its axis (tzero, in ns).
-    const std::vector<double> axis = scan_time_axis(s.header);
-    const float offset = axis.empty() ? 0.0f : static_cast<float>(axis.front() * 1e-9);
+    const auto offset = static_cast<float>(scan_time_axis_first(s.header) * 1e-9);
     for (float& t : r.time) {
         t += offset;
     }

@@ -95,6 +95,27 @@ std::vector<double> sample_time_axis(const sam_header& h, std::int64_t start, st
     return evenly_spaced(first, last, n);
 }
 
+std::optional<std::uint64_t> grid_signal_count(const sam_header& h) {
+    if (h.nlines < 0 || h.scanspline < 0) {
+        return std::nullopt;
+    }
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(h.nlines) * static_cast<std::uint64_t>(h.scanspline);
+    if (product >> 64 != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(product);
+}
+
+double scan_time_axis_first(const sam_header& h) {
+    if (h.scanlen < 1) {
+        return 0.0;
+    }
+    const double span = static_cast<double>(h.scanlen) * 1000.0 / h.samplerate;
+    const auto tzero = static_cast<double>(h.tzero);
+    return evenly_spaced_at(tzero, tzero + span, static_cast<std::uint64_t>(h.scanlen), 0);
+}
+
 std::vector<double> scan_time_axis(const sam_header& h) {
     if (h.scanlen < 1) {
         return {};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,14 @@ struct sam_header {
 // spaced values; an end below start selects scanlen. Indices are not checked
 // against scanlen, so they extrapolate.
 std::vector<double> sample_time_axis(const sam_header& h, std::int64_t start, std::int64_t end);
+
+// nlines * scanspline, or nothing when an extent is negative or the product
+// does not fit in 64 bits: such a grid matches no number of signals.
+std::optional<std::uint64_t> grid_signal_count(const sam_header& h);
+
+// The first value of scan_time_axis(h) without building the axis; 0 for an
+// empty axis.
+double scan_time_axis_first(const sam_header& h);
 
 // The time axis in ns of a whole scan: scanlen points from tzero to
 // tzero + scanlen sample periods inclusive; empty for scanlen < 1.

@@ -11,8 +11,9 @@ namespace veltrix {
 namespace {
 
 bool data_matches_header(const array2d<std::int8_t>& data, const sam_header& header) {
-    const auto signals = static_cast<std::uint64_t>(header.scanspline) * static_cast<std::uint64_t>(header.nlines);
-    return data.rows == signals && data.cols == static_cast<std::uint64_t>(header.scanlen);
+    const std::optional<std::uint64_t> signals = grid_signal_count(header);
+    return signals && data.rows == *signals && header.scanlen >= 0 &&
+           data.cols == static_cast<std::uint64_t>(header.scanlen);
 }
 
 }  // namespace

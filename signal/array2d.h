@@ -3,7 +3,8 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
+
+#include "signal/default_init_vector.h"
 
 namespace veltrix {
 
@@ -15,7 +16,7 @@ template <typename T>
 struct array2d {
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
-    std::vector<T> storage;  // owned elements; empty for a view
+    default_init_vector<T> storage;  // owned elements; empty for a view
     T* external = nullptr;   // first element of a viewed buffer; null when owning
 
     array2d() = default;
@@ -41,6 +42,17 @@ struct array2d {
             other.cols = 0;
         }
         return *this;
+    }
+
+    // An owning matrix whose elements are left unwritten, for results that
+    // are overwritten whole (by parallel loops, so that each thread touches
+    // its own pages first).
+    static array2d uninitialized(std::uint64_t rows, std::uint64_t cols) {
+        array2d m;
+        m.storage.resize(array2d_element_count(rows, cols));
+        m.rows = rows;
+        m.cols = cols;
+        return m;
     }
 
     // A view of rows * cols C-contiguous elements that must outlive it.

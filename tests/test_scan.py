@@ -107,7 +107,9 @@ def test_from_data_defaults(factory):
 
 
 @pytest.mark.parametrize("shape, nlines, cols, scanlen",
-                         [((6, 100), 2, 3, 99), ((5, 100), 2, 3, 100), ((6, 100), 3, 3, 100), ((6, 100), 0, 3, 100)])
+                         [((6, 100), 2, 3, 99), ((5, 100), 2, 3, 100), ((6, 100), 3, 3, 100), ((6, 100), 0, 3, 100),
+                          # grids whose 64-bit product wraps around to the row count
+                          ((6, 100), -2**63 + 3, 2, 100), ((6, 100), -2, -3, 100), ((12, 100), 2**62 + 3, 4, 100)])
 def test_from_data_mismatch(shape, nlines, cols, scanlen):
     with pytest.raises(ValueError, match=exact("Data mismatch with header.")):
         vx.SAMScan.from_data(np.zeros(shape, np.int8), vx.SAMHeader(cols, nlines, scanlen, 1.0, 0, 1.0))
