@@ -18,7 +18,11 @@ namespace veltrix {
 void bind_sam_header(nb::module_& m);  // sam_header_binding.cpp
 void bind_sam_labels(nb::module_& m);  // sam_labels_binding.cpp, with merge_labels
 void bind_sam_scan(nb::module_& m);    // sam_scan_binding.cpp
-void bind_sam_scan_spectra(nb::class_<sam_scan>& cls);  // sam_scan_spectra.cpp, called by bind_sam_scan
+// Called by bind_sam_scan in registration order: time, then (after samplespacing)
+// the other operations (sam_scan_operations.cpp), then the spectra (sam_scan_spectra.cpp).
+void bind_sam_scan_time(nb::class_<sam_scan>& cls);
+void bind_sam_scan_operations(nb::class_<sam_scan>& cls);
+void bind_sam_scan_spectra(nb::class_<sam_scan>& cls);
 void bind_sam_dataset(nb::module_& m); // sam_dataset_binding.cpp
 void bind_io(nb::module_& io);         // io_module.cpp
 

@@ -265,10 +265,10 @@ void bind_sam_scan(nb::module_& m) {
             return grid_row_view(self.h, *self.p, line, column);
         });
 
-    // The operations on a scan (time, header_hash, image, ..., _zgate_ip) stand
-    // around samplespacing in the registration order.
+    bind_sam_scan_time(cls);  // time
     cls.def_prop_ro("samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
                     "Time between two samples in ns.");
+    bind_sam_scan_operations(cls);  // header_hash, image, ..., _zgate_ip
 
     bind_sam_scan_spectra(cls);  // _compute_stft, psd, power_spectrogram
 

@@ -48,7 +48,7 @@ sam_scan::sam_scan(array2d<std::int8_t> data_in, sam_header header_in,
 }
 
 sam_scan::sam_scan(const sam_scan& other)
-    : data((const_cast<sam_scan&>(other).load(), other.data)),  // copying reads a lazy source first
+    : data((const_cast<sam_scan&>(other).load(), parallel_copy(other.data))),  // a lazy source is read first
       header(other.header),
       labels(other.labels),
       starts(other.starts),
@@ -92,6 +92,12 @@ std::uint64_t sam_scan::num_signals() const { return lazy ? lazy_signal_count(*l
 void sam_scan::require_data_matches_header() const {
     if (!data_matches_header(data, header)) {
         throw std::invalid_argument("Data mismatch with header.");
+    }
+}
+
+void sam_scan::require_starts_match_signals() const {
+    if (starts && starts->size() != data.rows) {
+        throw std::invalid_argument("Start indices do not match the number of signals.");
     }
 }
 

@@ -1,6 +1,6 @@
 """End-to-end example: a generated scan written to .h5sam, opened lazily, inspected, its PSD
-computed; then three scans pooled into a dataset that is saved, loaded and built again by the
-streaming converter."""
+computed, gated, downsampled and drawn (example-output/scan_operations.png); then three scans
+pooled into a dataset that is saved, loaded and built again by the streaming converter."""
 
 import pathlib
 import tempfile
@@ -11,6 +11,7 @@ import _veltrix as vx
 
 NLINES, COLS, SCANLEN = 64, 64, 512
 SAMPLERATE_MHZ, TZERO_NS = 200.0, 1500
+OUTPUT = pathlib.Path("example-output")
 
 
 def generated_scan(nlines=NLINES, ncols=COLS, scanlen=SCANLEN, names=("healthy", "crack", "void"),
@@ -68,7 +69,46 @@ def main() -> None:
         print(f"samples: data {data.shape} {data.dtype}, {data.min()}..{data.max()};"
               f" echo arrival {peak_time.min():.0f} to {peak_time.max():.0f} ns")
 
+        operate_on(scan)
         pool_datasets(pathlib.Path(folder), path)
+
+
+def operate_on(scan: vx.SAMScan) -> None:
+    """Gates every A-scan at its first echo, downsamples the gated scan, and draws its C-scan
+    image and one A-scan before and after gating on their own time axes."""
+    gated = scan._zgate_copy(threshold=0.3, length=160)
+    starts = gated.starts
+    print(f"gated at 30% of full scale to {gated.scanlen} samples: windows start at samples"
+          f" {starts.min()}..{starts.max()} (tzero {gated.header.tzero} ns)")
+    reduced = gated._downsampled(2, "decimate")
+    print(f"  decimated by 2: {reduced.scanlen} samples at {reduced.samplerate:.0f} MHz,"
+          f" downsample factor {reduced.downsample_factor}, starts {reduced.starts.min()}..{reduced.starts.max()}")
+    image = reduced.image("max")
+    print(f"  C-scan image (max): {image.shape} {image.dtype}, {image.min()}..{image.max()}")
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    row = 40 * COLS + 40
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
+    shown = left.imshow(image, cmap="viridis")
+    left.set_title("C-scan image (max) after gating and decimation")
+    left.set_xlabel("column")
+    left.set_ylabel("line")
+    fig.colorbar(shown, ax=left, shrink=0.85)
+    right.plot(scan.time(), scan[row], lw=0.8, label="raw A-scan")
+    right.plot(gated.time(row), gated[row], lw=1.2, label=f"gated (start {starts[row]})")
+    right.set_title(f"A-scan at (40, 40) ({scan.samlabels.label_name(row)})")
+    right.set_xlabel("time (ns)")
+    right.set_ylabel("amplitude")
+    right.legend()
+    fig.tight_layout()
+    OUTPUT.mkdir(exist_ok=True)
+    figure = OUTPUT / "scan_operations.png"
+    fig.savefig(figure, dpi=110)
+    plt.close(fig)
+    print(f"  drawn: {figure}")
 
 
 def pool_datasets(folder: pathlib.Path, first_path: str) -> None:

@@ -68,4 +68,10 @@ struct array2d {
     const T* data() const { return storage.empty() ? external : storage.data(); }
 };
 
+// A deep copy whose rows are written by a parallel loop, so that the fresh
+// pages of a large copy are first touched by many threads. Instantiated for
+// int8_t and float; a copy of a view owns its elements.
+template <typename T>
+array2d<T> parallel_copy(const array2d<T>& source);
+
 }  // namespace veltrix
