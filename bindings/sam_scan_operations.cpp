@@ -197,11 +197,14 @@ void in_place(sam_scan& s, Op&& op) {
         s.data.external = old_first;
     }
     // Labels are small: the operation works on a copy, and the old buffer
-    // returns to the scan when the values come out the same.
+    // returns to the scan unless the copy was replaced. A replacement is
+    // allocated while the copy still exists, so it never has the copy's address.
     const bool labels_leased = !s.labels.labels.empty() && find_lease(s.labels.labels.data());
     std::vector<std::int8_t> old_labels;
+    const std::int8_t* copy_first = nullptr;
     if (labels_leased) {
         std::vector<std::int8_t> copy(s.labels.labels);
+        copy_first = copy.data();
         old_labels = std::move(s.labels.labels);
         s.labels.labels = std::move(copy);
     }
@@ -215,7 +218,7 @@ void in_place(sam_scan& s, Op&& op) {
             }
         }
         if (labels_leased) {
-            if (s.labels.labels == old_labels) {
+            if (s.labels.labels.data() == copy_first) {
                 s.labels.labels = std::move(old_labels);
             } else {
                 retire_buffer(old_labels);
