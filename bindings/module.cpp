@@ -32,5 +32,6 @@ NB_MODULE(_veltrix, m) {
     nanobind::module_ preprocessing = m.def_submodule("preprocessing", preprocessing_doc);
     nanobind::module_ utils = m.def_submodule("utils", utils_doc);
     nanobind::module_ io = m.def_submodule("io", io_doc);
+    veltrix::bind_utils(utils);
     veltrix::bind_io(io);
 }
