@@ -4,11 +4,9 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "signal/real_fft.h"
-#include "signal/time_axis.h"
 
 namespace veltrix {
 
@@ -230,11 +228,17 @@ std::vector<double> kurt(const array2d<float>& x) {
 }
 
 std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num) {
-    // An axis too long for any vector is an allocation failure like any other.
-    if (num > std::vector<double>().max_size()) {
-        throw std::bad_alloc();
+    std::vector<double> axis(num);
+    if (num == 1) {
+        axis[0] = tzero;
+    } else if (num > 1) {
+        // delta_t is the span: the last point is tzero + delta_t.
+        const double inv_steps = 1.0 / static_cast<double>(num - 1);
+        for (std::uint64_t i = 0; i < num; ++i) {
+            axis[i] = tzero + (delta_t * static_cast<double>(i)) * inv_steps;
+        }
     }
-    return evenly_spaced(tzero, tzero + delta_t, num);
+    return axis;
 }
 
 fft_spec_result fft_spec(const std::vector<float>& signal, double d) {

@@ -1,5 +1,6 @@
 """The utils submodule: per-row statistics, one signal's spectrum and a time axis, against NumPy and SciPy."""
 
+import math
 import re
 
 import numpy as np
@@ -74,18 +75,21 @@ def test_time_index_values(tzero, delta_t, num, expected):
     np.testing.assert_array_equal(t, np.array(expected, dtype=np.float64))
 
 
-@pytest.mark.parametrize("tzero, delta_t, num", [(-12.0, 80.0, 1001), (1500.0, 0.02, 64), (0.0, 1e-6, 2)])
-def test_time_index_matches_linspace(tzero, delta_t, num):
+@pytest.mark.parametrize("tzero, delta_t, num", [(-12.0, 80.0, 1001), (1500.0, 0.02, 64), (0.0, 1e-6, 2),
+                                                  (0.1, 0.7, 7), (math.inf, 1.0, 3)])
+def test_time_index_is_tzero_plus_scaled_span(tzero, delta_t, num):
     t = utils.time_index(tzero, delta_t, num)
-    assert t[0] == tzero
-    np.testing.assert_allclose(t, np.linspace(tzero, tzero + delta_t, num), rtol=1e-14, atol=0)
+    # The step is formed from the span, never from tzero + delta_t - tzero.
+    np.testing.assert_array_equal(t, tzero + (delta_t * np.arange(num, dtype=np.float64)) * (1.0 / (num - 1)))
+    if math.isfinite(tzero):
+        np.testing.assert_allclose(t, np.linspace(tzero, tzero + delta_t, num), rtol=1e-14, atol=0)
 
 
 @pytest.mark.parametrize("args, error", [
     ((0.0, 1.0, -1), TypeError),
     ((0.0, 1.0, 2.5), TypeError),
     (("0", 1.0, 5), TypeError),
-    ((0.0, 1.0, 2**62), MemoryError),
+    ((0.0, 1.0, 2**62), ValueError),  # more values than a vector can hold
 ])
 def test_time_index_invalid(args, error):
     with pytest.raises(error):
