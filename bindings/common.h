@@ -20,6 +20,7 @@ void bind_sam_labels(nb::module_& m);  // sam_labels_binding.cpp, with merge_lab
 void bind_sam_scan(nb::module_& m);    // sam_scan_binding.cpp
 void bind_sam_scan_spectra(nb::class_<sam_scan>& cls);  // sam_scan_spectra.cpp, called by bind_sam_scan
 void bind_sam_dataset(nb::module_& m); // sam_dataset_binding.cpp
+void bind_preprocessing(nb::module_& m);  // preprocessing_module.cpp
 void bind_io(nb::module_& io);         // io_module.cpp
 
 // SAMHeader helpers (sam_header_binding.cpp).
