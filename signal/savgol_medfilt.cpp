@@ -130,6 +130,54 @@ std::vector<double> savgol_coefficients(std::uint64_t w, std::uint64_t p) {
     return reversed;
 }
 
+// The polynomial fitted to one window of a row, evaluated over an output range of the row.
+struct edge_fit {
+    std::uint64_t w;
+    std::uint64_t cols;      // polyorder + 1
+    std::uint64_t s;         // first sample of the window
+    std::uint64_t a, b;      // output range [a, b)
+    std::vector<double> vander;  // positions 0 .. w - 1 from the window start, not centred
+    std::vector<double> normal;  // vander^T vander
+
+    edge_fit(std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t start, std::uint64_t first,
+             std::uint64_t end)
+        : w(window_length), cols(polyorder + 1), s(start), a(first), b(end),
+          vander(vandermonde(window_length, polyorder, 0.0)), normal(normal_matrix(vander, w, cols)) {}
+
+    // Working doubles per row: copies of the normal matrix and the right-hand side, and the fit.
+    std::uint64_t scratch_size() const { return normal.size() + 2 * cols; }
+
+    // Fits row xr and writes outputs [a, b) of yr; a zero pivot gives NaN outputs.
+    void apply(const float* xr, float* yr, double* scratch) const {
+        if (a >= b) {
+            return;
+        }
+        double* m = scratch;
+        double* rhs = m + cols * cols;
+        double* z = rhs + cols;
+        const float* window = xr + s;
+        for (std::uint64_t k = 0; k < cols; ++k) {
+            double sum = 0.0;
+            for (std::uint64_t i = 0; i < w; ++i) {
+                sum += vander[i * cols + k] * static_cast<double>(window[i]);
+            }
+            rhs[k] = sum;
+        }
+        std::copy(normal.begin(), normal.end(), m);
+        if (!eliminate_and_solve(m, rhs, cols, z)) {
+            std::fill(z, z + cols, std::numeric_limits<double>::quiet_NaN());
+        }
+        for (std::uint64_t j = a; j < b; ++j) {
+            const double t = static_cast<double>(j - s);
+            double v = z[cols - 1];
+            for (std::uint64_t k = cols - 1; k-- > 0;) {
+                v = v * t + z[k];  // Horner's rule from the highest coefficient
+            }
+            yr[j] = static_cast<float>(v);
+        }
+    }
+};
+
 // The median's order: a NaN ranks above every number, so the selection always
 // works on a strict weak ordering.
 inline bool ranks_below(float a, float b) { return a < b || (b != b && a == a); }
@@ -278,52 +326,6 @@ std::vector<double> solve_linear(std::vector<double> matrix, std::vector<double>
     return z;
 }
 
-void savgol_fit_edge(const array2d<float>& x, array2d<float>& out, std::uint64_t window_length,
-                     std::uint64_t polyorder, std::uint64_t s, std::uint64_t a, std::uint64_t b) {
-    if (a >= b) {
-        return;
-    }
-    const std::uint64_t w = window_length;
-    const std::uint64_t cols = polyorder + 1;
-    // Positions 0 .. w - 1 from the window start, not centred.
-    const std::vector<double> vander = vandermonde(w, polyorder, 0.0);
-    const std::vector<double> normal = normal_matrix(vander, w, cols);
-    const float* in = x.data();
-    float* dst = out.data();
-    const std::uint64_t rows = x.rows;
-    const std::uint64_t len = x.cols;
-    // Per thread: copies of the normal matrix and the right-hand side, and the fit
-    // (cols is at most the row length, so these sizes cannot wrap once `normal` exists).
-    per_thread_scratch<double> scratch(normal.size() + 2 * cols);
-#pragma omp parallel for schedule(static) if (rows >= savgol_parallel_min_rows)
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        double* m = scratch.local();
-        double* rhs = m + cols * cols;
-        double* z = rhs + cols;
-        const float* window = in + r * len + s;
-        for (std::uint64_t k = 0; k < cols; ++k) {
-            double sum = 0.0;
-            for (std::uint64_t i = 0; i < w; ++i) {
-                sum += vander[i * cols + k] * static_cast<double>(window[i]);
-            }
-            rhs[k] = sum;
-        }
-        std::copy(normal.begin(), normal.end(), m);
-        if (!eliminate_and_solve(m, rhs, cols, z)) {
-            std::fill(z, z + cols, std::numeric_limits<double>::quiet_NaN());
-        }
-        float* yr = dst + r * len;
-        for (std::uint64_t j = a; j < b; ++j) {
-            const double t = static_cast<double>(j - s);
-            double v = z[cols - 1];
-            for (std::uint64_t k = cols - 1; k-- > 0;) {
-                v = v * t + z[k];
-            }
-            yr[j] = static_cast<float>(v);
-        }
-    }
-}
-
 array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std::uint64_t polyorder) {
     require_signal_length(x);
     const std::uint64_t len = x.cols;
@@ -337,25 +339,31 @@ array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std:
     }
     const std::vector<double> coeffs = savgol_coefficients(w, polyorder);
     const std::uint64_t half = w / 2;
-    // The interior pass writes [half, len - half), the edge fits the rest.
-    array2d<float> out = uninitialized_result<float>(x.rows, len);
+    // The first half outputs come from the fit to the first window, the last half
+    // from the fit to the last one; the interior pass writes those in between.
+    const edge_fit left(w, polyorder, 0, 0, half);
+    const edge_fit right(w, polyorder, len - w, len - half, len);
     const std::uint64_t interior = len - 2 * half;
+    array2d<float> out = uninitialized_result<float>(x.rows, len);
     const double* c = coeffs.data();
     const float* in = x.data();
     float* dst = out.data();
     const std::uint64_t rows = x.rows;
-    per_thread_scratch<double> scratch(interior);
+    per_thread_scratch<double> sums(interior);
+    per_thread_scratch<double> fits(left.scratch_size());
+    // One pass per row: its edges are fitted while the row is still in cache.
 #pragma omp parallel for schedule(static) if (rows >= savgol_parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
-        double* acc = scratch.local();
-        correlate_row(in + r * len, c, w, interior, acc);
-        float* yr = dst + r * len + half;
+        const float* xr = in + r * len;
+        float* yr = dst + r * len;
+        double* acc = sums.local();
+        correlate_row(xr, c, w, interior, acc);
         for (std::uint64_t j = 0; j < interior; ++j) {
-            yr[j] = static_cast<float>(acc[j]);
+            yr[half + j] = static_cast<float>(acc[j]);
         }
+        left.apply(xr, yr, fits.local());
+        right.apply(xr, yr, fits.local());
     }
-    savgol_fit_edge(x, out, w, polyorder, 0, 0, half);
-    savgol_fit_edge(x, out, w, polyorder, len - w, len - half, len);
     return out;
 }
 

@@ -22,15 +22,9 @@ std::vector<double> solve_linear(std::vector<double> matrix, std::vector<double>
 // std::runtime_error "solve_linear: singular system".
 array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std::uint64_t polyorder);
 
-// Output range [a, b) of every row from the polynomial fitted to the window of
-// `window_length` samples starting at `s`. A zero pivot in a row's fit gives NaN
-// outputs; nothing is thrown.
-void savgol_fit_edge(const array2d<float>& x, array2d<float>& out, std::uint64_t window_length,
-                     std::uint64_t polyorder, std::uint64_t s, std::uint64_t a, std::uint64_t b);
-
 // Every output the value of rank kernel_size / 2 among the kernel_size samples
 // centred on it, indices reflected at the row ends without repeating the edge
-// sample (index -1 reads sample 1); a kernel longer than the row reflects again
+// sample (index -1 reads sample 1); a kernel longer than 2 * len - 1 reflects again
 // until the index falls inside. Errors: std::invalid_argument "kernel_size must
 // be odd" (0 included), then "preprocessing: empty signal rows".
 array2d<float> medfilt(const array2d<float>& x, std::uint64_t kernel_size);
