@@ -1,13 +1,13 @@
 // Hilbert envelope through the one-sided spectrum of every row.
 #include "signal/envelope.h"
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "signal/per_thread_scratch.h"
 #include "signal/result_matrix.h"
@@ -57,6 +57,7 @@ void envelope_rows(const array2d<float>& x, array2d<float>& out) {
     const pocketfft::shape_t axes{0};
     const double inverse_scale = 1.0 / static_cast<double>(n);
     // Per thread: the row in double, then the analytic spectrum and its inverse transform.
+    // Both start zeroed.
     per_thread_scratch<double> samples(n);
     per_thread_scratch<complex> spectra(2 * n);
     // The transforms allocate their plans; a failure there is kept and raised after the loop.
@@ -82,7 +83,7 @@ void envelope_rows(const array2d<float>& x, array2d<float>& out) {
             if (n % 2 == 0) {
                 h[half] = bins[half];
             }
-            std::fill(h + doubled_end + (n % 2 == 0 ? 1 : 0), h + n, complex(0.0, 0.0));
+            // h[half + 1 ..] stay zero: the scratch starts zeroed and no row writes there.
             pocketfft::c2c(shape, stride, stride, axes, pocketfft::BACKWARD, h, y, inverse_scale, 1);
             float* yr = dst + r * n;
             for (std::uint64_t j = 0; j < n; ++j) {
