@@ -377,7 +377,7 @@ def test_zero_rows_give_zero_rows(name):
 
 @pytest.mark.parametrize("name", ["normalize", "detrend", "moving_average"])
 def test_zero_length_rows_are_accepted_where_nothing_needs_them(name):
-    out = call(name, np.zeros((3, 0), dtype=np.float32), {k: v for k, v in CALLS[name].items()})
+    out = call(name, np.zeros((3, 0), dtype=np.float32), CALLS[name])
     assert out.shape == (3, 0)
 
 
