@@ -24,6 +24,7 @@ void bind_sam_scan_time(nb::class_<sam_scan>& cls);
 void bind_sam_scan_operations(nb::class_<sam_scan>& cls);
 void bind_sam_scan_spectra(nb::class_<sam_scan>& cls);
 void bind_sam_dataset(nb::module_& m); // sam_dataset_binding.cpp
+void bind_preprocessing(nb::module_& preprocessing);  // preprocessing_module.cpp
 void bind_utils(nb::module_& utils);   // utils_module.cpp
 void bind_io(nb::module_& io);         // io_module.cpp
 

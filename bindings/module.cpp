@@ -30,8 +30,9 @@ NB_MODULE(_veltrix, m) {
 
     // Submodules, created through the interpreter's module registry.
     nanobind::module_ preprocessing = m.def_submodule("preprocessing", preprocessing_doc);
+    veltrix::bind_preprocessing(preprocessing);
     nanobind::module_ utils = m.def_submodule("utils", utils_doc);
-    nanobind::module_ io = m.def_submodule("io", io_doc);
     veltrix::bind_utils(utils);
+    nanobind::module_ io = m.def_submodule("io", io_doc);
     veltrix::bind_io(io);
 }

@@ -132,6 +132,33 @@ Returns
 SAMDataset
     The converted dataset, read back from ``output_path``.)";
 
+constexpr const char* preprocess_doc = R"(Apply a preprocessing strategy to ``X`` in place.
+
+Parameters
+----------
+strategy : str
+    One of 'lp', 'bp', 'normalize', 'savgol', 'medfilt', 'gate', 'detrend',
+    'envelope', 'moving_average'.
+cutoff : float, optional
+    'lp': cut-off frequency, in the unit of ``fs``; required.
+cutoff_low, cutoff_high : float, optional
+    'bp': band edges, in the unit of ``fs``; required.
+fs : float, optional
+    'lp' and 'bp': sampling rate; required.
+mode : str, optional
+    'normalize': 'max', 'zscore' or 'minmax' (default 'minmax').
+window_length, polyorder : int, optional
+    'savgol': window length and polynomial order (default 5 and 2).
+kernel_size : int, optional
+    'medfilt': odd kernel size (default 3).
+start, end : int, optional
+    'gate': the kept sample range; an ``end`` of 0 means the full length (default 0 and 0).
+window : int, optional
+    'moving_average': window size (default 5).
+
+Only the parameters of the chosen strategy are used. Views of ``X`` taken before
+the call keep showing the old matrix.)";
+
 using self_t = nb::pointer_and_handle<sam_dataset>;
 using index_list_value = std::variant<std::vector<std::int64_t>, index_list_arg>;
 
@@ -340,7 +367,19 @@ void bind_sam_dataset(nb::module_& m) {
                     "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
             convert_doc);
 
-    // _preprocess comes here, with the preprocessing kernels.
+    cls.def(
+        "_preprocess",
+        [](sam_dataset& d, const std::string& strategy, double cutoff, double cutoff_low, double cutoff_high,
+           double fs, const std::string& mode, std::uint64_t window_length, std::uint64_t polyorder,
+           std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end, std::uint64_t window) {
+            // Views of the old X take its buffer over; it is freed with the last of them.
+            d.preprocess(strategy, cutoff, cutoff_low, cutoff_high, fs, mode, window_length, polyorder,
+                         kernel_size, start, end, window, [](array2d<float>& old) { retire_buffer(old.storage); });
+        },
+        nb::arg("strategy"), nb::arg("cutoff") = 0.0, nb::arg("cutoff_low") = 0.0, nb::arg("cutoff_high") = 0.0,
+        nb::arg("fs") = 0.0, nb::arg("mode") = "minmax", nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
+        nb::arg("kernel_size") = 3, nb::arg("start") = 0, nb::arg("end") = 0, nb::arg("window") = 5,
+        preprocess_doc);
 
     cls.def("get_cube_X", [](const sam_dataset& d, std::int32_t idx) { return cube_of(d, d.X, idx, "X"); },
             nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,16 @@ struct sam_dataset {
 
     std::vector<spatial_record> spatial() const;
     std::map<std::string, std::uint64_t> class_distribution() const;
+    // Replaces X with the result of the preprocessing strategy named `strategy`
+    // ("lp", "bp", "normalize", "savgol", "medfilt", "gate", "detrend",
+    // "envelope", "moving_average"), which takes only its own parameters. X is
+    // replaced only after the kernel has returned; `before_replace`, when set,
+    // is then handed the old X just before it is dropped. On failure nothing changes.
+    void preprocess(const std::string& strategy, double cutoff = 0.0, double cutoff_low = 0.0,
+                    double cutoff_high = 0.0, double fs = 0.0, const std::string& mode = "minmax",
+                    std::uint64_t window_length = 5, std::uint64_t polyorder = 2, std::uint64_t kernel_size = 3,
+                    std::uint64_t start = 0, std::uint64_t end = 0, std::uint64_t window = 5,
+                    const std::function<void(array2d<float>&)>& before_replace = {});
     // The rows [first, first + count) of cube `idx` by cube_shapes;
     // invalid_argument for a cube with a negative shape.
     std::pair<std::uint64_t, std::uint64_t> cube_rows(std::size_t idx) const;

@@ -24,6 +24,9 @@ def touch(view):
         rows, cols = view.shape
         rebuilt = vx.SAMScan.from_data(view, vx.SAMHeader(1, rows, cols, 1.0, 0, 1.0))
         assert rebuilt.data.tobytes() == raw
+    if view.ndim == 2 and view.dtype == np.float32 and view.size:
+        # A kernel reads a C-contiguous float32 view in place, in C++.
+        assert vx.preprocessing.gate(view).tobytes() == raw
     view[...] = 7
     assert view.tobytes() == np.full_like(view, 7).tobytes()
     return copied
@@ -146,12 +149,15 @@ def make_dataset():
         lambda d: setattr(d, "V", None),
         lambda d: d._relabel({1: 2, 2: 1}),
         lambda d: d.labels.clean_labels(),
+        lambda d: d._preprocess("detrend"),
+        lambda d: d._preprocess("gate", start=2, end=9),
     ],
-    ids=["Z replaced", "Z cleared", "V replaced", "V cleared", "relabel", "clean through reference"],
+    ids=["Z replaced", "Z cleared", "V replaced", "V cleared", "relabel", "clean through reference",
+         "preprocess", "preprocess to fewer columns"],
 )
 def test_dataset_views_survive_buffer_replacement(operation):
     dataset = make_dataset()
-    views = {"X": dataset.X, "Z": dataset.Z, "Z_rows": dataset.Z[3:], "V": dataset.V,
+    views = {"X": dataset.X, "X_rows": dataset.X[4:], "Z": dataset.Z, "Z_rows": dataset.Z[3:], "V": dataset.V,
              "labels": dataset.labels.labels}
     before = {name: v.copy() for name, v in views.items()}
     operation(dataset)
@@ -162,3 +168,19 @@ def test_dataset_views_survive_buffer_replacement(operation):
     del dataset
     for view in views.values():
         assert view.tobytes() == np.full_like(view, 7).tobytes()  # still there after the owner is gone
+
+
+def test_X_after_preprocess_is_a_new_buffer_and_old_views_keep_theirs():
+    dataset = make_dataset()
+    old = dataset.X
+    before = old.copy()
+    dataset._preprocess("normalize", mode="max")
+    new = dataset.X
+    assert not np.shares_memory(old, new)
+    np.testing.assert_array_equal(new, vx.preprocessing.normalize(before, "max"))
+    old[...] = 3.0  # writes into the retired buffer leave the dataset alone
+    np.testing.assert_array_equal(dataset.X, new)
+    dataset._preprocess("detrend")  # a second replacement retires the second buffer
+    np.testing.assert_array_equal(new, vx.preprocessing.normalize(before, "max"))
+    touch(old)
+    touch(new)

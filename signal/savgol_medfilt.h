@@ -1,0 +1,32 @@
+// Savitzky-Golay ("interp" edges) and mirrored median filters of float signal matrices.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "signal/arrays.h"
+
+namespace veltrix {
+
+// The solution z of matrix z = rhs, `matrix` row-major with rhs.size() rows and
+// columns, by Gaussian elimination with partial pivoting and back substitution
+// on the copies; std::runtime_error "solve_linear: singular system" at a zero pivot.
+std::vector<double> solve_linear(std::vector<double> matrix, std::vector<double> rhs);
+
+// Every row smoothed by the least-squares polynomial of order `polyorder` over a
+// sliding window of `window_length` samples; the first and last window_length / 2
+// outputs come from the polynomials fitted to the first and the last window.
+// Errors in this order (std::invalid_argument unless noted): "preprocessing:
+// empty signal rows"; "If mode is 'interp', window_length must be less than or
+// equal to the size of x."; "polyorder must be less than window_length.";
+// std::runtime_error "solve_linear: singular system".
+array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std::uint64_t polyorder);
+
+// Every output the value of rank kernel_size / 2 among the kernel_size samples
+// centred on it, indices reflected at the row ends without repeating the edge
+// sample (index -1 reads sample 1); a kernel longer than 2 * len - 1 reflects again
+// until the index falls inside. Errors: std::invalid_argument "kernel_size must
+// be odd" (0 included), then "preprocessing: empty signal rows".
+array2d<float> medfilt(const array2d<float>& x, std::uint64_t kernel_size);
+
+}  // namespace veltrix
