@@ -1,6 +1,7 @@
 """End-to-end example: a generated scan written to .h5sam, opened lazily, inspected, its PSD
-computed, gated, downsampled and drawn (example-output/scan_operations.png); then three scans
-pooled into a dataset that is saved, loaded and built again by the streaming converter."""
+computed, gated, downsampled and drawn; then three scans pooled into a dataset that is saved,
+loaded, built again by the streaming converter and preprocessed. The figure goes to
+example-output/scan_operations.png."""
 
 import pathlib
 import tempfile
@@ -69,11 +70,22 @@ def main() -> None:
         print(f"samples: data {data.shape} {data.dtype}, {data.min()}..{data.max()};"
               f" echo arrival {peak_time.min():.0f} to {peak_time.max():.0f} ns")
 
-        operate_on(scan)
-        pool_datasets(pathlib.Path(folder), path)
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        figure, axes = plt.subplots(1, 3, figsize=(16, 4.2))
+        operate_on(scan, figure, axes[0], axes[1])
+        pool_datasets(pathlib.Path(folder), path, axes[2])
+        figure.tight_layout()
+        OUTPUT.mkdir(exist_ok=True)
+        drawn = OUTPUT / "scan_operations.png"
+        figure.savefig(drawn, dpi=100)
+        plt.close(figure)
+        print(f"drawn: {drawn}")
 
 
-def operate_on(scan: vx.SAMScan) -> None:
+def operate_on(scan: vx.SAMScan, figure, cscan, ascan) -> None:
     """Gates every A-scan at its first echo, downsamples the gated scan, and draws its C-scan
     image and one A-scan before and after gating on their own time axes."""
     gated = scan._zgate_copy(threshold=0.3, length=160)
@@ -86,33 +98,23 @@ def operate_on(scan: vx.SAMScan) -> None:
     image = reduced.image("max")
     print(f"  C-scan image (max): {image.shape} {image.dtype}, {image.min()}..{image.max()}")
 
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    shown = cscan.imshow(image, cmap="viridis")
+    cscan.set_title("C-scan image (max), gated and decimated")
+    cscan.set_xlabel("column")
+    cscan.set_ylabel("line")
+    figure.colorbar(shown, ax=cscan, shrink=0.85)
     row = 40 * COLS + 40
-    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
-    shown = left.imshow(image, cmap="viridis")
-    left.set_title("C-scan image (max) after gating and decimation")
-    left.set_xlabel("column")
-    left.set_ylabel("line")
-    fig.colorbar(shown, ax=left, shrink=0.85)
-    right.plot(scan.time(), scan[row], lw=0.8, label="raw A-scan")
-    right.plot(gated.time(row), gated[row], lw=1.2, label=f"gated (start {starts[row]})")
-    right.set_title(f"A-scan at (40, 40) ({scan.samlabels.label_name(row)})")
-    right.set_xlabel("time (ns)")
-    right.set_ylabel("amplitude")
-    right.legend()
-    fig.tight_layout()
-    OUTPUT.mkdir(exist_ok=True)
-    figure = OUTPUT / "scan_operations.png"
-    fig.savefig(figure, dpi=110)
-    plt.close(fig)
-    print(f"  drawn: {figure}")
+    ascan.plot(scan.time(), scan[row], lw=0.8, label="raw A-scan")
+    ascan.plot(gated.time(row), gated[row], lw=1.2, label=f"gated (start {starts[row]})")
+    ascan.set_title(f"A-scan at (40, 40) ({scan.samlabels.label_name(row)})")
+    ascan.set_xlabel("time (ns)")
+    ascan.set_ylabel("amplitude")
+    ascan.legend()
 
 
-def pool_datasets(folder: pathlib.Path, first_path: str) -> None:
-    """Three scans of different lengths whose class names differ in case, pooled two ways."""
+def pool_datasets(folder: pathlib.Path, first_path: str, panel) -> None:
+    """Three scans of different lengths whose class names differ in case, pooled two ways, then
+    band-pass filtered and reduced to their envelopes; one row is drawn before and after."""
     others = [generated_scan(32, 48, 384, ("healthy", "Crack", "VOID"), seed=8),
               generated_scan(16, 16, 600, ("healthy", "crack", "Void"), seed=9)]
     paths = [first_path]
@@ -133,6 +135,22 @@ def pool_datasets(folder: pathlib.Path, first_path: str) -> None:
     print(f"  saved and loaded: X equal {np.array_equal(loaded.X, dataset.X)};"
           f" streamed by the converter: X equal {np.array_equal(converted.X, dataset.X)},"
           f" distribution {converted.class_distribution()}")
+
+    row = 60 * COLS + 60  # a void in the first scan
+    raw = dataset.X[row].copy()
+    fs = SAMPLERATE_MHZ * 1e6
+    dataset._preprocess("bp", cutoff_low=20e6, cutoff_high=45e6, fs=fs)
+    dataset._preprocess("envelope")
+    envelope = dataset.X[row]
+    print(f"  preprocessed: band-pass 20..45 MHz, then envelope; row {row} peaks at {envelope.max():.1f}"
+          f" (raw peak {np.abs(raw).max():.0f})")
+    t = TZERO_NS + np.arange(raw.size) * 1000.0 / SAMPLERATE_MHZ
+    panel.plot(t, raw, lw=0.8, label="raw row of X")
+    panel.plot(t, envelope, lw=1.4, label="band-pass, then envelope")
+    panel.set_xlim(t[0], t[SCANLEN - 1])
+    panel.set_title(f"dataset row {row} ({dataset.dataset_label_names[dataset.labels.labels[row]]})")
+    panel.set_xlabel("time (ns)")
+    panel.legend()
 
 
 if __name__ == "__main__":
