@@ -8,6 +8,7 @@
 #include <H5Cpp.h>
 
 #include "storage/hdf5_helpers.h"
+#include "storage/path_extension.h"
 
 namespace veltrix {
 
@@ -114,6 +115,7 @@ std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file) {
 
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
+    check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
     try {
         H5open();
@@ -142,6 +144,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
 }
 
 h5sam_contents read_h5sam(const std::string& path) {
+    check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
     try {
         H5open();
@@ -160,6 +163,7 @@ h5sam_contents read_h5sam(const std::string& path) {
 }
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
+    check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
     try {
         H5open();

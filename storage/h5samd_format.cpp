@@ -195,6 +195,7 @@ struct converter_input {
 }  // namespace
 
 void write_h5samd(const sam_dataset& dataset, const std::string& path) {
+    check_path_has_no_nul(path);
     if (!has_exact_extension(path, ".h5samd")) {
         throw std::invalid_argument("Path must end with .h5samd");
     }
@@ -220,6 +221,7 @@ void write_h5samd(const sam_dataset& dataset, const std::string& path) {
 }
 
 sam_dataset read_h5samd(const std::string& path) {
+    check_path_has_no_nul(path);
     if (!has_exact_extension(path, ".h5samd")) {
         throw std::invalid_argument("Path must end with .h5samd");
     }
@@ -250,6 +252,10 @@ sam_dataset read_h5samd(const std::string& path) {
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              float pad_value, std::optional<bool> unsupervised) {
+    check_path_has_no_nul(output_path);
+    for (const std::string& input : input_paths) {
+        check_path_has_no_nul(input);
+    }
     if (!has_exact_extension(output_path, ".h5samd")) {
         throw std::invalid_argument("Output path must end with .h5samd");
     }
