@@ -7,6 +7,7 @@
 
 #include <H5Cpp.h>
 
+#include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
 #include "storage/path_extension.h"
 
@@ -46,7 +47,9 @@ hsize_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
 
 template <typename T>
 void write_scalar_attribute(const H5::Group& group, const char* name, const H5::PredType& type, T value) {
-    group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR)).write(type, &value);
+    H5::Attribute attr = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+    attr.write(type, &value);
+    attr.close();
 }
 
 void write_header_attributes(const H5::Group& group, const sam_header& h) {
@@ -117,10 +120,13 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
     check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
+    file_replacement replacement;
     try {
         H5open();
-        H5::H5File file(path, H5F_ACC_TRUNC);
-        write_header_attributes(file.createGroup("header"), header);
+        H5::H5File file = replacement.create(path);
+        H5::Group header_group = file.createGroup("header");
+        write_header_attributes(header_group, header);
+        header_group.close();
 
         const hsize_t dims[2] = {data.rows, data.cols};
         const hsize_t chunk[2] = {data_chunk_rows(data.rows, data.cols), data.cols};
@@ -138,8 +144,11 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         if (starts) {
             write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, *starts);
         }
-    } catch (const H5::Exception&) {
-        rethrow_as_runtime_error("write_h5sam(" + path + ")");
+        samples.close();  // last: its cached chunks are then stored after the small datasets
+        file.close();
+        replacement.commit();
+    } catch (...) {
+        replacement.rethrow("write_h5sam(" + path + ")");
     }
 }
 

@@ -227,6 +227,7 @@ void write_string_attribute(const H5::H5Object& object, const std::string& name,
     H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
     const char* text = value.c_str();
     attr.write(type, &text);
+    attr.close();
 }
 
 void write_string_dataset(const H5::Group& location, const std::string& name,
@@ -251,6 +252,7 @@ void write_string_dataset(const H5::Group& location, const std::string& name,
         }
         dataset.write(bytes.data(), type);
     }
+    dataset.close();
 }
 
 template <typename T>
@@ -267,6 +269,7 @@ void write_vector_dataset(const H5::Group& location, const std::string& name,
     if (!values.empty()) {
         dataset.write(values.data(), type);
     }
+    dataset.close();
 }
 
 template void write_vector_dataset<std::int8_t>(const H5::Group&, const std::string&,
