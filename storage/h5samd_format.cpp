@@ -57,6 +57,7 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset, const H5::PredType&
     if (space.getSimpleExtentNdims() != 2) {
         throw std::runtime_error("expected a 2-D dataset");
     }
+    check_dataset_is_sound(dataset);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     array2d<float> matrix(dims[0], dims[1]);
@@ -137,6 +138,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         if (element_count(flag.getSpace()) != 1) {
             throw std::runtime_error("'unsupervised' dataset must hold one value");
         }
+        check_dataset_is_sound(flag);
         std::uint8_t value = 0;
         flag.read(&value, H5::PredType::NATIVE_UINT8);
         c.unsupervised = value != 0;
@@ -164,6 +166,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         if (dims[1] != 2) {
             throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
         }
+        check_dataset_is_sound(shapes);
         std::vector<std::int32_t> flat(2 * dims[0]);
         if (!flat.empty()) {
             shapes.read(flat.data(), H5::PredType::NATIVE_INT32);
