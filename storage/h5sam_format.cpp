@@ -13,19 +13,23 @@
 
 namespace veltrix {
 
+// Raw identifiers, so that each is closed exactly once: after a failed close
+// libhdf5 1.10 may keep a half-freed object under the identifier, and the
+// retry of a C++ object's destructor would reach it.
 struct h5sam_lazy_source {
-    H5::H5File file;
-    H5::DataSet dataset;
+    hid_t file = H5I_INVALID_HID;
+    hid_t dataset = H5I_INVALID_HID;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
 };
 
 void h5sam_lazy_source_deleter::operator()(h5sam_lazy_source* source) const noexcept {
-    try {
-        source->dataset.close();
-        source->file.close();
-    } catch (const H5::Exception&) {
-        // Closing a read-only file cannot lose data; nothing to report.
+    // Closing a read-only file cannot lose data: failures are not reported.
+    if (source->dataset >= 0) {
+        H5Dclose(source->dataset);
+    }
+    if (source->file >= 0) {
+        H5Fclose(source->file);
     }
     delete source;
 }
@@ -108,6 +112,14 @@ array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows
     return samples;
 }
 
+// A reference of the caller's own to the object, which keeps its own.
+hid_t own_reference(const H5::IdComponent& object) {
+    if (H5Iinc_ref(object.getId()) < 0) {
+        throw H5::IdComponentException("read_h5sam_lazy", "H5Iinc_ref failed");
+    }
+    return object.getId();
+}
+
 std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file) {
     if (!has_link(file, "starts")) {
         return std::nullopt;
@@ -178,11 +190,13 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     try {
         H5open();
         h5sam_lazy_pointer source(new h5sam_lazy_source);
-        source->file.openFile(path, H5F_ACC_RDONLY);
-        sam_header header = read_header_attributes(source->file.openGroup("header"));
-        source->dataset = open_samples(source->file, source->rows, source->cols);
-        sam_labels labels = read_labels(source->file, source->rows);
-        std::optional<std::vector<std::int32_t>> starts = read_starts(source->file);
+        const H5::H5File file(path, H5F_ACC_RDONLY);
+        sam_header header = read_header_attributes(file.openGroup("header"));
+        const H5::DataSet dataset = open_samples(file, source->rows, source->cols);
+        sam_labels labels = read_labels(file, source->rows);
+        std::optional<std::vector<std::int32_t>> starts = read_starts(file);
+        source->file = own_reference(file);
+        source->dataset = own_reference(dataset);
         return h5sam_lazy_contents{std::move(header), std::move(labels), std::move(starts), std::move(source)};
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("read_h5sam_lazy(" + path + ")");
@@ -193,9 +207,10 @@ std::uint64_t lazy_signal_count(const h5sam_lazy_source& source) { return source
 
 array2d<std::int8_t> read_lazy_samples(const h5sam_lazy_source& source, const std::string& path) {
     try {
+        const H5::DataSet dataset(source.dataset);  // a reference of its own, dropped on return
         hsize_t dims[2] = {0, 0};
-        source.dataset.getSpace().getSimpleExtentDims(dims);
-        return read_samples(source.dataset, dims[0], dims[1]);
+        dataset.getSpace().getSimpleExtentDims(dims);
+        return read_samples(dataset, dims[0], dims[1]);
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("load(" + path + ")");
     }
