@@ -42,9 +42,11 @@ struct sam_dataset {
 
     std::vector<spatial_record> spatial() const;
     std::map<std::string, std::uint64_t> class_distribution() const;
-    // The rows [first, first + count) of cube `idx` by cube_shapes;
-    // invalid_argument for a cube with a negative shape.
-    std::pair<std::uint64_t, std::uint64_t> cube_rows(std::size_t idx) const;
+    // The rows [first, first + count) of cube `idx` by cube_shapes, which must
+    // lie within the `available` rows of `what` (invalid_argument "Cube idx
+    // lies beyond the N rows of what."); invalid_argument for a negative shape.
+    std::pair<std::uint64_t, std::uint64_t> cube_rows(std::size_t idx, std::uint64_t available,
+                                                      const char* what) const;
 };
 
 // "Cube i is unlabeled but dataset is supervised. ..." for cube i.
