@@ -370,8 +370,7 @@ void bind_sam_dataset(nb::module_& m) {
              [](sam_dataset& d, const nb::dict& mapping) {
                  const sam_labels::relabel_mapping native = relabel_mapping_from(mapping);
                  sam_labels& labels = required_labels(d);
-                 detach_buffer(labels.labels);
-                 labels.relabel(native);
+                 adopt_labels(labels, labels.relabeled(native));
              },
              "Remap the dataset labels according to ``mapping`` (keys and values may be integers or names).");
 }

@@ -60,6 +60,13 @@ nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts) {
     return out;
 }
 
+void adopt_labels(sam_labels& s, sam_labels next) {
+    if (next.labels != s.labels) {
+        retire_buffer(s.labels);
+    }
+    s.adopt(std::move(next));
+}
+
 sam_labels::relabel_key relabel_key_from(nb::handle h) {
     if (PyLong_Check(h.ptr())) {
         return nb::cast<std::int64_t>(h);  // a bool is an int here: True is 1
@@ -183,17 +190,13 @@ void bind_sam_labels(nb::module_& m) {
              nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
              "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.")
         .def("clean_labels",
-             [](sam_labels& s) {
-                 detach_buffer(s.labels);
-                 s.clean_labels();
-             },
+             [](sam_labels& s) { adopt_labels(s, s.cleaned()); },
              "Compact the label space in place so label values are consecutive integers starting from 0.")
         .def("relabel",
              [](sam_labels& s, const nb::dict& mapping) {
                  const sam_labels::relabel_mapping native = relabel_mapping_from(mapping);
-                 detach_buffer(s.labels);
                  try {
-                     s.relabel(native);
+                     adopt_labels(s, s.relabeled(native));
                  } catch (const std::out_of_range& e) {
                      PyErr_SetString(PyExc_KeyError, e.what());
                      throw nb::python_error();
