@@ -55,7 +55,12 @@ std::int8_t label_at(const sam_labels& s, std::int64_t index) {
 nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts) {
     nb::dict out;
     for (const auto& [name, count] : counts) {
-        out[nb::str(name.data(), name.size())] = count;
+        // A name that is not UTF-8 raises the decoding error, as everywhere else.
+        nb::object key = nb::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+        if (!key.is_valid()) {
+            throw nb::python_error();
+        }
+        out[key] = count;
     }
     return out;
 }
