@@ -229,6 +229,22 @@ void check_dataset_is_sound(const H5::DataSet& dataset) {
                                             "extent beyond its maximum in " + dataset.getObjName());
             }
         }
+        // The rule HDF5 applies when it creates a chunked dataset, which its
+        // reader trusts: no empty chunk extent, none beyond a fixed maximum
+        // of a non-empty dimension.
+        const H5::DSetCreatPropList creation = dataset.getCreatePlist();
+        if (creation.getLayout() == H5D_CHUNKED) {
+            std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
+            bool fits = creation.getChunk(rank, chunk.data()) == rank;
+            for (int d = 0; fits && d < rank; ++d) {
+                fits = chunk[d] != 0 &&
+                       (dims[d] == 0 || max_dims[d] == H5S_UNLIMITED || chunk[d] <= max_dims[d]);
+            }
+            if (!fits) {
+                throw H5::DataSetIException("check_dataset_is_sound",
+                                            "chunk beyond its dataset in " + dataset.getObjName());
+            }
+        }
     }
 }
 

@@ -112,13 +112,24 @@ def test_malformed_integer_type_is_refused_before_conversion(tmp_path):
         vx.SAMScan(path, True)
 
 
-def test_extent_beyond_its_maximum_is_refused(tmp_path):
-    # "data" is (6, 4) with the maximum (6, 4); the file now claims 2^22 columns.
-    path = patched(scan_file(tmp_path), struct.pack("<4Q", 6, 4, 6, 4), struct.pack("<4Q", 6, 1 << 22, 6, 4))
-    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): extent beyond its maximum in /data")):
+# "data" is (6, 4) with the maximum (6, 4), stored in one chunk of (6, 4) int8
+# elements; the patched files claim 2^22 columns, or chunks of 4096 columns.
+DATA_PATCHES = {
+    "extent beyond its maximum": (struct.pack("<4Q", 6, 4, 6, 4), struct.pack("<4Q", 6, 1 << 22, 6, 4)),
+    "chunk beyond its dataset": (struct.pack("<3I", 6, 4, 1), struct.pack("<3I", 6, 4096, 1)),
+}
+
+
+@pytest.mark.parametrize("fault", DATA_PATCHES)
+def test_malformed_data_layout_is_refused(tmp_path, fault):
+    old, new = DATA_PATCHES[fault]
+    path = scan_file(tmp_path)
+    assert open(path, "rb").read().count(old) == 1
+    patched(path, old, new)
+    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): {fault} in /data")):
         vx.SAMScan(path)
     lazy = vx.SAMScan(path, True)
-    with pytest.raises(RuntimeError, match=exact(f"load({path}): extent beyond its maximum in /data")):
+    with pytest.raises(RuntimeError, match=exact(f"load({path}): {fault} in /data")):
         lazy.load()
     assert not lazy.loaded
 
