@@ -4,10 +4,9 @@
 // Views and replaced buffers: a view points into a buffer of a bound object.
 // Every view of a buffer shares one lease, registered under the buffer's first
 // element. An operation that is about to drop or replace an exported buffer
-// calls retire_buffer (the object lets the buffer go) or detach_buffer (the
-// object continues on a private copy); either moves the std::vector into the
-// lease, which keeps its heap block at the same address until the last view
-// dies. Old views keep showing the old data and never reach freed memory.
+// calls retire_buffer, which moves the std::vector into the lease; that keeps
+// its heap block at the same address until the last view dies. Old views keep
+// showing the old data and never reach freed memory.
 #pragma once
 
 #include <complex>
@@ -159,18 +158,6 @@ void retire_buffer(std::vector<T, Alloc>& buffer) {
     *holder = std::move(buffer);  // a move keeps the heap block where the views point
     lease->retired = std::move(holder);
     forget_lease(*lease);
-}
-
-// Before an in-place operation that may replace `buffer` after reading it:
-// live views take the buffer over and the object continues on a copy.
-template <typename T, typename Alloc>
-void detach_buffer(std::vector<T, Alloc>& buffer) {
-    if (buffer.empty() || !find_lease(buffer.data())) {
-        return;
-    }
-    std::vector<T, Alloc> copy(buffer);  // may throw; nothing has changed yet
-    retire_buffer(buffer);
-    buffer = std::move(copy);
 }
 
 }  // namespace veltrix

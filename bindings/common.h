@@ -39,5 +39,8 @@ sam_labels::relabel_mapping relabel_mapping_from(const nb::dict& mapping);
 nb::object labels_view(nb::handle self, sam_labels& labels);
 // Class counts as a dict in the byte order of the names.
 nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts);
+// Installs the result of an in-place label operation: views of the labels
+// buffer keep it when, and only when, some label value changes.
+void adopt_labels(sam_labels& s, sam_labels next);
 
 }  // namespace veltrix

@@ -199,20 +199,9 @@ std::size_t checked_cube(const sam_dataset& d, std::int32_t idx) {
     return static_cast<std::size_t>(idx);
 }
 
-// The rows of cube idx, which must lie within the `available` rows of what is sliced.
-std::pair<std::uint64_t, std::uint64_t> cube_rows_within(const sam_dataset& d, std::size_t idx,
-                                                         std::uint64_t available, const char* what) {
-    const auto [first, count] = d.cube_rows(idx);
-    if (first > available || count > available - first) {
-        throw std::invalid_argument("Cube " + std::to_string(idx) + " lies beyond the " + std::to_string(available) +
-                                    " rows of " + what + ".");
-    }
-    return {first, count};
-}
-
 nb::object cube_of(const sam_dataset& d, const array2d<float>& m, std::int32_t idx, const char* what) {
     const std::size_t cube = checked_cube(d, idx);
-    const auto [first, count] = cube_rows_within(d, cube, m.rows, what);
+    const auto [first, count] = d.cube_rows(cube, m.rows, what);
     array3d<float> out;
     out.extent0 = static_cast<std::uint64_t>(d.cube_shapes[cube].first);
     out.extent1 = static_cast<std::uint64_t>(d.cube_shapes[cube].second);
@@ -236,7 +225,7 @@ nb::object optional_cube_of(const sam_dataset& d, const std::optional<array2d<fl
 nb::object cube_labels_of(const sam_dataset& d, std::int32_t idx) {
     const sam_labels& labels = required_labels(d);
     const std::size_t cube = checked_cube(d, idx);
-    const auto [first, count] = cube_rows_within(d, cube, labels.labels.size(), "the labels");
+    const auto [first, count] = d.cube_rows(cube, labels.labels.size(), "the labels");
     array2d<std::int8_t> out(static_cast<std::uint64_t>(d.cube_shapes[cube].first),
                              static_cast<std::uint64_t>(d.cube_shapes[cube].second));
     std::copy(labels.labels.begin() + first, labels.labels.begin() + first + count, out.storage.begin());
@@ -420,8 +409,7 @@ void bind_sam_dataset(nb::module_& m) {
              [](sam_dataset& d, const nb::dict& mapping) {
                  const sam_labels::relabel_mapping native = relabel_mapping_from(mapping);
                  sam_labels& labels = required_labels(d);
-                 detach_buffer(labels.labels);
-                 labels.relabel(native);
+                 adopt_labels(labels, labels.relabeled(native));
              },
              "Remap the dataset labels according to ``mapping`` (keys and values may be integers or names).");
 }

@@ -55,9 +55,21 @@ std::int8_t label_at(const sam_labels& s, std::int64_t index) {
 nb::dict distribution_dict(const std::map<std::string, std::uint64_t>& counts) {
     nb::dict out;
     for (const auto& [name, count] : counts) {
-        out[nb::str(name.data(), name.size())] = count;
+        // A name that is not UTF-8 raises the decoding error, as everywhere else.
+        nb::object key = nb::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+        if (!key.is_valid()) {
+            throw nb::python_error();
+        }
+        out[key] = count;
     }
     return out;
+}
+
+void adopt_labels(sam_labels& s, sam_labels next) {
+    if (next.labels != s.labels) {
+        retire_buffer(s.labels);
+    }
+    s.adopt(std::move(next));
 }
 
 sam_labels::relabel_key relabel_key_from(nb::handle h) {
@@ -183,17 +195,13 @@ void bind_sam_labels(nb::module_& m) {
              nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
              "One-hot matrix (n, num_classes) float32; unlabeled rows are all zero.")
         .def("clean_labels",
-             [](sam_labels& s) {
-                 detach_buffer(s.labels);
-                 s.clean_labels();
-             },
+             [](sam_labels& s) { adopt_labels(s, s.cleaned()); },
              "Compact the label space in place so label values are consecutive integers starting from 0.")
         .def("relabel",
              [](sam_labels& s, const nb::dict& mapping) {
                  const sam_labels::relabel_mapping native = relabel_mapping_from(mapping);
-                 detach_buffer(s.labels);
                  try {
-                     s.relabel(native);
+                     adopt_labels(s, s.relabeled(native));
                  } catch (const std::out_of_range& e) {
                      PyErr_SetString(PyExc_KeyError, e.what());
                      throw nb::python_error();

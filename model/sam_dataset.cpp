@@ -10,6 +10,11 @@ namespace veltrix {
 
 namespace {
 
+[[noreturn]] void throw_cube_beyond(std::size_t cube, std::uint64_t available, const char* what) {
+    throw std::invalid_argument("Cube " + std::to_string(cube) + " lies beyond the " + std::to_string(available) +
+                                " rows of " + what + ".");
+}
+
 }  // namespace
 
 std::string unlabeled_cube_message(std::size_t cube) {
@@ -69,7 +74,10 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
     }
 }
 
-std::pair<std::uint64_t, std::uint64_t> sam_dataset::cube_rows(std::size_t idx) const {
+std::pair<std::uint64_t, std::uint64_t> sam_dataset::cube_rows(std::size_t idx, std::uint64_t available,
+                                                                const char* what) const {
+    // Each count fits (two 31-bit factors); a running offset past `available`
+    // stops the walk before any sum can wrap.
     std::uint64_t first = 0;
     for (std::size_t i = 0; i <= idx; ++i) {
         const auto [nlines, cols] = cube_shapes[i];
@@ -77,6 +85,9 @@ std::pair<std::uint64_t, std::uint64_t> sam_dataset::cube_rows(std::size_t idx) 
             throw std::invalid_argument("Cube " + std::to_string(i) + " has a negative shape.");
         }
         const std::uint64_t count = static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+        if (count > available - first) {
+            throw_cube_beyond(idx, available, what);
+        }
         if (i == idx) {
             return {first, count};
         }
@@ -86,12 +97,17 @@ std::pair<std::uint64_t, std::uint64_t> sam_dataset::cube_rows(std::size_t idx) 
 }
 
 std::vector<spatial_record> sam_dataset::spatial() const {
-    // Sized from cube_shapes (which a file may set apart from X), so that an
-    // impossible count fails at once instead of growing without end.
+    // One record per row at most: cubes that a file declares beyond the rows
+    // of X are refused before anything is allocated.
     std::uint64_t total = 0;
-    for (const auto& [nlines, cols] : cube_shapes) {
+    for (std::size_t i = 0; i < cube_shapes.size(); ++i) {
+        const auto [nlines, cols] = cube_shapes[i];
         if (nlines > 0 && cols > 0) {
-            total += static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+            const std::uint64_t n = static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
+            if (n > X.rows - total) {
+                throw_cube_beyond(i, X.rows, "X");
+            }
+            total += n;
         }
     }
     std::vector<spatial_record> records;

@@ -53,9 +53,11 @@ struct sam_dataset {
                     std::uint64_t window_length = 5, std::uint64_t polyorder = 2, std::uint64_t kernel_size = 3,
                     std::uint64_t start = 0, std::uint64_t end = 0, std::uint64_t window = 5,
                     const std::function<void(array2d<float>&)>& before_replace = {});
-    // The rows [first, first + count) of cube `idx` by cube_shapes;
-    // invalid_argument for a cube with a negative shape.
-    std::pair<std::uint64_t, std::uint64_t> cube_rows(std::size_t idx) const;
+    // The rows [first, first + count) of cube `idx` by cube_shapes, which must
+    // lie within the `available` rows of `what` (invalid_argument "Cube idx
+    // lies beyond the N rows of what."); invalid_argument for a negative shape.
+    std::pair<std::uint64_t, std::uint64_t> cube_rows(std::size_t idx, std::uint64_t available,
+                                                      const char* what) const;
 };
 
 // "Cube i is unlabeled but dataset is supervised. ..." for cube i.

@@ -281,15 +281,26 @@ array2d<float> sam_labels::to_one_hot() const {
     return out;
 }
 
-void sam_labels::clean_labels() {
-    std::vector<std::int8_t> new_labels(labels);
-    std::vector<std::string> new_names(label_names);
-    compact(new_labels, new_names);
-    labels = std::move(new_labels);
-    label_names = std::move(new_names);
+void sam_labels::clean_labels() { adopt(cleaned()); }
+
+void sam_labels::relabel(const relabel_mapping& mapping) { adopt(relabeled(mapping)); }
+
+sam_labels sam_labels::cleaned() const {
+    sam_labels out;
+    out.labels = labels;
+    out.label_names = label_names;
+    compact(out.labels, out.label_names);
+    return out;
 }
 
-void sam_labels::relabel(const relabel_mapping& mapping) {
+void sam_labels::adopt(sam_labels&& next) {
+    if (next.labels != labels) {
+        labels = std::move(next.labels);
+    }
+    label_names = std::move(next.label_names);
+}
+
+sam_labels sam_labels::relabeled(const relabel_mapping& mapping) const {
     std::map<std::int8_t, std::int8_t> value_map;
     std::map<std::int8_t, std::string> name_map;
     for (const auto& [key, target] : mapping) {
@@ -322,22 +333,22 @@ void sam_labels::relabel(const relabel_mapping& mapping) {
     }
 
     // One pass over the old values, so mappings never chain.
-    std::vector<std::int8_t> new_labels(labels);
-    for (std::int8_t& v : new_labels) {
+    sam_labels out;
+    out.labels = labels;
+    for (std::int8_t& v : out.labels) {
         auto it = value_map.find(v);
         if (it != value_map.end()) {
             v = it->second;
         }
     }
-    std::vector<std::string> new_names(label_names);
+    out.label_names = label_names;
     for (const auto& [value, name] : name_map) {
-        if (value >= 0 && static_cast<std::size_t>(value) < new_names.size()) {
-            new_names[value] = name;
+        if (value >= 0 && static_cast<std::size_t>(value) < out.label_names.size()) {
+            out.label_names[value] = name;
         }
     }
-    compact(new_labels, new_names);
-    labels = std::move(new_labels);
-    label_names = std::move(new_names);
+    compact(out.labels, out.label_names);
+    return out;
 }
 
 sam_labels sam_labels::merge_labels(const std::vector<sam_labels>& instances) {

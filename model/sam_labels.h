@@ -47,6 +47,12 @@ struct sam_labels {
     void clean_labels();
     // Remaps values and names, then compacts; nothing changes when it throws.
     void relabel(const relabel_mapping& mapping);
+    // What clean_labels and relabel would leave, this value unchanged.
+    sam_labels cleaned() const;
+    sam_labels relabeled(const relabel_mapping& mapping) const;
+    // Takes the names of `next`, and its values only when some label
+    // differs: the labels buffer is replaced only when a label changes.
+    void adopt(sam_labels&& next);
     static sam_labels merge_labels(const std::vector<sam_labels>& instances);
     // A copy made through the two-argument constructor and its rules.
     sam_labels copy() const;

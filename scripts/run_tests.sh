@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is needed, builds and installs the module, runs
-# the Python tests, the C++ unit tests, and the Python tests again against an
-# AddressSanitizer/UBSan build of the module.
+# the Python tests, the C++ unit tests, the Python tests again against an
+# AddressSanitizer/UBSan build of the module, and a short fuzzing run of the
+# file readers against that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,3 +38,7 @@ asan_module_dir="$(pwd)/build/asan"
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     VELTRIX_EXPECT_MODULE_DIR="$asan_module_dir" PYTHONPATH="$asan_module_dir" \
     run_pytest python3 -m pytest -q -s -p no:cacheprovider .)
+
+echo "== Fuzzing the file readers (structured mutants, AddressSanitizer/UBSan)"
+python3 scripts/fuzz_files.py --quick --module-dir "$asan_module_dir" \
+    --child-preload "$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"

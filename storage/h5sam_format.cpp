@@ -7,23 +7,29 @@
 
 #include <H5Cpp.h>
 
+#include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
+#include "storage/path_extension.h"
 
 namespace veltrix {
 
+// Raw identifiers, so that each is closed exactly once: after a failed close
+// libhdf5 1.10 may keep a half-freed object under the identifier, and the
+// retry of a C++ object's destructor would reach it.
 struct h5sam_lazy_source {
-    H5::H5File file;
-    H5::DataSet dataset;
+    hid_t file = H5I_INVALID_HID;
+    hid_t dataset = H5I_INVALID_HID;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
 };
 
 void h5sam_lazy_source_deleter::operator()(h5sam_lazy_source* source) const noexcept {
-    try {
-        source->dataset.close();
-        source->file.close();
-    } catch (const H5::Exception&) {
-        // Closing a read-only file cannot lose data; nothing to report.
+    // Closing a read-only file cannot lose data: failures are not reported.
+    if (source->dataset >= 0) {
+        H5Dclose(source->dataset);
+    }
+    if (source->file >= 0) {
+        H5Fclose(source->file);
     }
     delete source;
 }
@@ -45,7 +51,9 @@ hsize_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
 
 template <typename T>
 void write_scalar_attribute(const H5::Group& group, const char* name, const H5::PredType& type, T value) {
-    group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR)).write(type, &value);
+    H5::Attribute attr = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+    attr.write(type, &value);
+    attr.close();
 }
 
 void write_header_attributes(const H5::Group& group, const sam_header& h) {
@@ -96,11 +104,20 @@ H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint6
 }
 
 array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
+    check_dataset_is_sound(dataset);
     array2d<std::int8_t> samples(rows, cols);
     if (rows != 0 && cols != 0) {
         dataset.read(samples.data(), H5::PredType::NATIVE_INT8);
     }
     return samples;
+}
+
+// A reference of the caller's own to the object, which keeps its own.
+hid_t own_reference(const H5::IdComponent& object) {
+    if (H5Iinc_ref(object.getId()) < 0) {
+        throw H5::IdComponentException("read_h5sam_lazy", "H5Iinc_ref failed");
+    }
+    return object.getId();
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file) {
@@ -114,11 +131,15 @@ std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file) {
 
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
+    check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
+    file_replacement replacement;
     try {
         H5open();
-        H5::H5File file(path, H5F_ACC_TRUNC);
-        write_header_attributes(file.createGroup("header"), header);
+        H5::H5File file = replacement.create(path);
+        H5::Group header_group = file.createGroup("header");
+        write_header_attributes(header_group, header);
+        header_group.close();
 
         const hsize_t dims[2] = {data.rows, data.cols};
         const hsize_t chunk[2] = {data_chunk_rows(data.rows, data.cols), data.cols};
@@ -136,12 +157,16 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         if (starts) {
             write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, *starts);
         }
-    } catch (const H5::Exception&) {
-        rethrow_as_runtime_error("write_h5sam(" + path + ")");
+        samples.close();  // last: its cached chunks are then stored after the small datasets
+        file.close();
+        replacement.commit();
+    } catch (...) {
+        replacement.rethrow("write_h5sam(" + path + ")");
     }
 }
 
 h5sam_contents read_h5sam(const std::string& path) {
+    check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
     try {
         H5open();
@@ -160,15 +185,18 @@ h5sam_contents read_h5sam(const std::string& path) {
 }
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
+    check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
     try {
         H5open();
         h5sam_lazy_pointer source(new h5sam_lazy_source);
-        source->file.openFile(path, H5F_ACC_RDONLY);
-        sam_header header = read_header_attributes(source->file.openGroup("header"));
-        source->dataset = open_samples(source->file, source->rows, source->cols);
-        sam_labels labels = read_labels(source->file, source->rows);
-        std::optional<std::vector<std::int32_t>> starts = read_starts(source->file);
+        const H5::H5File file(path, H5F_ACC_RDONLY);
+        sam_header header = read_header_attributes(file.openGroup("header"));
+        const H5::DataSet dataset = open_samples(file, source->rows, source->cols);
+        sam_labels labels = read_labels(file, source->rows);
+        std::optional<std::vector<std::int32_t>> starts = read_starts(file);
+        source->file = own_reference(file);
+        source->dataset = own_reference(dataset);
         return h5sam_lazy_contents{std::move(header), std::move(labels), std::move(starts), std::move(source)};
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("read_h5sam_lazy(" + path + ")");
@@ -179,9 +207,10 @@ std::uint64_t lazy_signal_count(const h5sam_lazy_source& source) { return source
 
 array2d<std::int8_t> read_lazy_samples(const h5sam_lazy_source& source, const std::string& path) {
     try {
+        const H5::DataSet dataset(source.dataset);  // a reference of its own, dropped on return
         hsize_t dims[2] = {0, 0};
-        source.dataset.getSpace().getSimpleExtentDims(dims);
-        return read_samples(source.dataset, dims[0], dims[1]);
+        dataset.getSpace().getSimpleExtentDims(dims);
+        return read_samples(dataset, dims[0], dims[1]);
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("load(" + path + ")");
     }

@@ -7,6 +7,7 @@
 
 #include <H5Cpp.h>
 
+#include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
 #include "signal/sample_conversion.h"
@@ -48,6 +49,7 @@ void write_float_matrix(const H5::Group& file, const std::string& name, const ar
     if (matrix.rows != 0 && matrix.cols != 0) {
         dataset.write(matrix.data(), type);
     }
+    dataset.close();
 }
 
 array2d<float> read_float_matrix(const H5::DataSet& dataset, const H5::PredType& type) {
@@ -55,6 +57,7 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset, const H5::PredType&
     if (space.getSimpleExtentNdims() != 2) {
         throw std::runtime_error("expected a 2-D dataset");
     }
+    check_dataset_is_sound(dataset);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     array2d<float> matrix(dims[0], dims[1]);
@@ -73,6 +76,7 @@ void write_contiguous_vector(const H5::Group& file, const char* name, const H5::
     if (!values.empty()) {
         dataset.write(values.data(), type);
     }
+    dataset.close();
 }
 
 void write_cube_shapes(const H5::Group& file, const std::vector<std::pair<std::int32_t, std::int32_t>>& shapes) {
@@ -87,12 +91,14 @@ void write_cube_shapes(const H5::Group& file, const std::vector<std::pair<std::i
         }
         dataset.write(flat.data(), H5::PredType::NATIVE_INT32);
     }
+    dataset.close();
 }
 
 void write_unsupervised_flag(const H5::Group& file, bool flag) {
     H5::DataSet dataset = file.createDataSet("unsupervised", H5::PredType::NATIVE_UINT8, H5::DataSpace(H5S_SCALAR));
     const std::uint8_t value = flag ? 1 : 0;
     dataset.write(&value, H5::PredType::NATIVE_UINT8);
+    dataset.close();
 }
 
 // The datasets after "X" that the writer and the converter share.
@@ -132,6 +138,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         if (element_count(flag.getSpace()) != 1) {
             throw std::runtime_error("'unsupervised' dataset must hold one value");
         }
+        check_dataset_is_sound(flag);
         std::uint8_t value = 0;
         flag.read(&value, H5::PredType::NATIVE_UINT8);
         c.unsupervised = value != 0;
@@ -159,6 +166,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         if (dims[1] != 2) {
             throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
         }
+        check_dataset_is_sound(shapes);
         std::vector<std::int32_t> flat(2 * dims[0]);
         if (!flat.empty()) {
             shapes.read(flat.data(), H5::PredType::NATIVE_INT32);
@@ -195,12 +203,14 @@ struct converter_input {
 }  // namespace
 
 void write_h5samd(const sam_dataset& dataset, const std::string& path) {
+    check_path_has_no_nul(path);
     if (!has_exact_extension(path, ".h5samd")) {
         throw std::invalid_argument("Path must end with .h5samd");
     }
+    file_replacement replacement;
     try {
         H5open();
-        H5::H5File file(path, H5F_ACC_TRUNC);
+        H5::H5File file = replacement.create(path);
         write_float_matrix(file, "X", dataset.X, H5::PredType::NATIVE_FLOAT);
         const std::vector<std::int8_t> label_values =
             dataset.labels ? dataset.labels->labels : std::vector<std::int8_t>(dataset.X.rows, -1);
@@ -214,12 +224,15 @@ void write_h5samd(const sam_dataset& dataset, const std::string& path) {
         if (dataset.V) {
             write_float_matrix(file, "V", *dataset.V, H5::PredType::NATIVE_FLOAT);
         }
-    } catch (const H5::Exception&) {
-        rethrow_as_runtime_error("write_h5samd(" + path + ")");
+        file.close();
+        replacement.commit();
+    } catch (...) {
+        replacement.rethrow("write_h5samd(" + path + ")");
     }
 }
 
 sam_dataset read_h5samd(const std::string& path) {
+    check_path_has_no_nul(path);
     if (!has_exact_extension(path, ".h5samd")) {
         throw std::invalid_argument("Path must end with .h5samd");
     }
@@ -250,6 +263,10 @@ sam_dataset read_h5samd(const std::string& path) {
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              float pad_value, std::optional<bool> unsupervised) {
+    check_path_has_no_nul(output_path);
+    for (const std::string& input : input_paths) {
+        check_path_has_no_nul(input);
+    }
     if (!has_exact_extension(output_path, ".h5samd")) {
         throw std::invalid_argument("Output path must end with .h5samd");
     }
@@ -307,9 +324,10 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
         scanlens.push_back(static_cast<std::int32_t>(in.cols));
     }
 
+    file_replacement replacement;
     try {
         H5open();
-        H5::H5File file(output_path, H5F_ACC_TRUNC);
+        H5::H5File file = replacement.create(output_path);
         H5::DataSet x = create_float_matrix(file, "X", total, maxlen, H5::PredType::NATIVE_FLOAT);
 
         // Second pass: one input and one block of its rows at a time, written by hyperslab.
@@ -334,10 +352,14 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
             const H5::DataSpace memory_space(2, count);
             x.write(block.data(), H5::PredType::NATIVE_FLOAT, memory_space, file_space);
             offset += rows;
+            replacement.throw_if_failed();  // a full disk stops the pass at once
         }
         write_dataset_metadata(file, labels.labels, labels.label_names, shapes, resolutions, scanlens, flag);
-    } catch (const H5::Exception&) {
-        rethrow_as_runtime_error("convert_h5sam_to_h5samd(" + output_path + ")");
+        x.close();
+        file.close();
+        replacement.commit();
+    } catch (...) {
+        replacement.rethrow("convert_h5sam_to_h5samd(" + output_path + ")");
     }
 }
 

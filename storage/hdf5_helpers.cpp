@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +49,58 @@ std::string read_string_attribute(const H5::Attribute& attr) {
     std::vector<char> bytes(type.getSize());
     attr.read(type, bytes.data());
     return strip_trailing_zeros(bytes.data(), bytes.size());
+}
+
+// libhdf5 1.10 converts numbers by the layout a type declares and can overrun
+// its own buffers on a malformed one (say, 8 bits of precision in 16385
+// bytes); numeric types are therefore checked before any conversion.
+
+bool whole_byte_layout(hid_t type, std::size_t size) {
+    const H5T_order_t order = H5Tget_order(type);
+    return H5Tget_precision(type) == 8 * size && H5Tget_offset(type) == 0 &&
+           (order == H5T_ORDER_LE || order == H5T_ORDER_BE || size == 1);
+}
+
+// A two's-complement or unsigned integer of 1, 2, 4 or 8 whole bytes.
+bool plain_integer_type(hid_t type) {
+    const std::size_t size = H5Tget_size(type);
+    return (size == 1 || size == 2 || size == 4 || size == 8) && whole_byte_layout(type, size);
+}
+
+// IEEE binary16, binary32 or binary64, in either byte order, of at least `smallest` bytes.
+bool ieee_float_type(hid_t type, std::size_t smallest) {
+    struct ieee_layout {
+        std::size_t size, sign, exponent_position, exponent_size, mantissa_size, bias;
+    };
+    static constexpr ieee_layout layouts[] = {{2, 15, 10, 5, 10, 15}, {4, 31, 23, 8, 23, 127}, {8, 63, 52, 11, 52, 1023}};
+    const std::size_t size = H5Tget_size(type);
+    std::size_t sign = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+    if (size < smallest || !whole_byte_layout(type, size) ||
+        H5Tget_fields(type, &sign, &epos, &esize, &mpos, &msize) < 0 || H5Tget_norm(type) != H5T_NORM_IMPLIED) {
+        return false;
+    }
+    return std::any_of(std::begin(layouts), std::end(layouts), [&](const ieee_layout& l) {
+        return l.size == size && l.sign == sign && l.exponent_position == epos && l.exponent_size == esize &&
+               mpos == 0 && l.mantissa_size == msize && H5Tget_ebias(type) == l.bias;
+    });
+}
+
+// Whether the attribute's stored type is one the format holds: an integer (or
+// an enumeration over one, as h5py stores bools), an IEEE float of 4 or 8
+// bytes, or a string. Any other type is skipped, a malformed one included.
+bool readable_attribute_type(const H5::Attribute& attr) {
+    switch (attr.getTypeClass()) {
+        case H5T_INTEGER:
+            return plain_integer_type(attr.getIntType().getId());
+        case H5T_ENUM:
+            return plain_integer_type(attr.getEnumType().getSuper().getId());
+        case H5T_FLOAT:
+            return ieee_float_type(attr.getFloatType().getId(), 4);
+        case H5T_STRING:
+            return true;
+        default:
+            return false;
+    }
 }
 
 file_value read_attribute_value(const H5::Attribute& attr) {
@@ -145,6 +198,56 @@ void rethrow_as_runtime_error(const std::string& prefix) {
     }
 }
 
+void check_dataset_is_sound(const H5::DataSet& dataset) {
+    const H5::DataType type = dataset.getDataType();
+    bool sound = true;
+    switch (type.getClass()) {
+        case H5T_INTEGER:
+            sound = plain_integer_type(type.getId());
+            break;
+        case H5T_ENUM:
+            sound = plain_integer_type(dataset.getEnumType().getSuper().getId());
+            break;
+        case H5T_FLOAT:
+            sound = ieee_float_type(type.getId(), 2);
+            break;
+        default:
+            break;  // HDF5 refuses the conversions it has no path for
+    }
+    if (!sound) {
+        throw H5::DataSetIException("check_dataset_is_sound", "unsupported datatype of " + dataset.getObjName());
+    }
+    const H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank > 0) {
+        std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+        std::vector<hsize_t> max_dims(static_cast<std::size_t>(rank));
+        space.getSimpleExtentDims(dims.data(), max_dims.data());
+        for (int d = 0; d < rank; ++d) {
+            if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) {
+                throw H5::DataSetIException("check_dataset_is_sound",
+                                            "extent beyond its maximum in " + dataset.getObjName());
+            }
+        }
+        // The rule HDF5 applies when it creates a chunked dataset, which its
+        // reader trusts: no empty chunk extent, none beyond a fixed maximum
+        // of a non-empty dimension.
+        const H5::DSetCreatPropList creation = dataset.getCreatePlist();
+        if (creation.getLayout() == H5D_CHUNKED) {
+            std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
+            bool fits = creation.getChunk(rank, chunk.data()) == rank;
+            for (int d = 0; fits && d < rank; ++d) {
+                fits = chunk[d] != 0 &&
+                       (dims[d] == 0 || max_dims[d] == H5S_UNLIMITED || chunk[d] <= max_dims[d]);
+            }
+            if (!fits) {
+                throw H5::DataSetIException("check_dataset_is_sound",
+                                            "chunk beyond its dataset in " + dataset.getObjName());
+            }
+        }
+    }
+}
+
 std::uint64_t element_count(const H5::DataSpace& space) {
     const hssize_t n = space.getSimpleExtentNpoints();
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
@@ -159,8 +262,8 @@ sam_header read_header_attributes(const H5::Group& group) {
         if (name == "version" || name == "bytes_p_sample" || name == "headerlen") {
             continue;
         }
-        // A header attribute holds one value; attributes of another size are skipped.
-        if (element_count(attr.getSpace()) != 1) {
+        // A header attribute holds one value of a known kind; any other is skipped.
+        if (element_count(attr.getSpace()) != 1 || !readable_attribute_type(attr)) {
             continue;
         }
         apply_attribute(h, name, read_attribute_value(attr));
@@ -227,6 +330,7 @@ void write_string_attribute(const H5::H5Object& object, const std::string& name,
     H5::Attribute attr = object.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
     const char* text = value.c_str();
     attr.write(type, &text);
+    attr.close();
 }
 
 void write_string_dataset(const H5::Group& location, const std::string& name,
@@ -251,6 +355,7 @@ void write_string_dataset(const H5::Group& location, const std::string& name,
         }
         dataset.write(bytes.data(), type);
     }
+    dataset.close();
 }
 
 template <typename T>
@@ -267,6 +372,7 @@ void write_vector_dataset(const H5::Group& location, const std::string& name,
     if (!values.empty()) {
         dataset.write(values.data(), type);
     }
+    dataset.close();
 }
 
 template void write_vector_dataset<std::int8_t>(const H5::Group&, const std::string&,

@@ -21,6 +21,12 @@ void check_extension(const std::string& path, const std::vector<std::string>& al
 // any other exception is rethrown unchanged.
 [[noreturn]] void rethrow_as_runtime_error(const std::string& prefix);
 
+// Before a dataset is read: an HDF5 exception for a numeric type of a layout
+// that HDF5 could misconvert (integers must fill 1, 2, 4 or 8 bytes, floats be
+// IEEE binary16, 32 or 64), an extent beyond its declared maximum, or a chunk
+// that HDF5 would not have created for the dataset.
+void check_dataset_is_sound(const H5::DataSet& dataset);
+
 // Number of elements of a dataspace (0 for a null dataspace).
 std::uint64_t element_count(const H5::DataSpace& space);
 
@@ -37,6 +43,7 @@ std::vector<std::int32_t> read_int32_vector(const H5::DataSet& dataset);
 // HDF5 to the native memory type `type` of T; the buffer is sized from the file.
 template <typename T>
 std::vector<T> read_all_values(const H5::DataSet& dataset, const H5::PredType& type) {
+    check_dataset_is_sound(dataset);
     std::vector<T> values(element_count(dataset.getSpace()));
     if (!values.empty()) {
         dataset.read(values.data(), type);

@@ -1,7 +1,15 @@
-// File extensions of paths.
+// Paths: the refusal of embedded NUL bytes, and file extensions.
 #include "storage/path_extension.h"
 
+#include <stdexcept>
+
 namespace veltrix {
+
+void check_path_has_no_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null byte");
+    }
+}
 
 std::string path_extension(const std::string& path) {
     const std::size_t slash = path.rfind('/');

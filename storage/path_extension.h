@@ -1,9 +1,13 @@
-// File extensions of paths: the last element's part from its last dot on.
+// Paths: the refusal of embedded NUL bytes, and file extensions (from the last dot of the last element).
 #pragma once
 
 #include <string>
 
 namespace veltrix {
+
+// invalid_argument "embedded null byte" for a path that holds a NUL: the
+// file system would see only the part before it.
+void check_path_has_no_nul(const std::string& path);
 
 // Empty for a last element without a dot, one whose only dot is its first
 // character, "." and "..", and an empty last element.

@@ -692,8 +692,11 @@ def test_disagreeing_cube_shapes_are_taken_as_stored(tmp_path):
     d = load_raw(tmp_path, cube_shapes=np.array([[1, 2], [2, 2]], np.int32),
                  cube_resolutions=np.array([10.0, 20.0]), scanlens=None)
     assert d.cube_counts == {0: 2, 1: 4}
-    # the spatial records follow the cube shapes, not X
-    assert d.spatial.idx.tolist() == [0, 0, 1, 1, 1, 1]
+    # records follow the cube shapes, not X, as long as the cubes fit X
+    with pytest.raises(ValueError, match=exact("Cube 1 lies beyond the 4 rows of X.")):
+        d.spatial
+    with pytest.raises(ValueError, match=exact("Cube 1 lies beyond the 4 rows of X.")):
+        d.handler_ids
     np.testing.assert_array_equal(d.get_cube_X(0), d.X[:2].reshape(1, 2, 6))
     np.testing.assert_array_equal(d.get_cube_labels(0), [[0, 1]])
     with pytest.raises(ValueError, match=starts_with("Cube 1 lies beyond the ")):
@@ -708,6 +711,49 @@ def test_cube_larger_than_x_is_refused(tmp_path):
         d.get_cube_X(0)
     with pytest.raises(ValueError, match=starts_with("Cube 0 lies beyond the ")):
         d.get_cube_labels(0)
+
+
+BIG = 2**31 - 1
+# Cube 0 covers X (4 rows); cubes 1 to 5 add up to 2^64 - 4 rows, so that the
+# 64-bit offset of cube 6 wraps around to 0.
+WRAPPING = [(2, 2)] + [(BIG, BIG)] * 4 + [(8, BIG), (2, 2)]
+
+
+def load_cubes(tmp_path, shapes):
+    n = len(shapes)
+    return load_raw(tmp_path, cube_shapes=np.array(shapes, np.int32), cube_resolutions=np.full(n, 10.0),
+                    scanlens=np.full(n, 6, np.int32))
+
+
+def test_cubes_whose_offsets_wrap_are_refused(tmp_path):
+    assert (4 + 4 * BIG * BIG + 8 * BIG) % 2**64 == 0
+    d = load_cubes(tmp_path, WRAPPING)
+    np.testing.assert_array_equal(d.get_cube_X(0), d.X.reshape(2, 2, 6))
+    for idx in range(1, len(WRAPPING)):
+        with pytest.raises(ValueError, match=exact(f"Cube {idx} lies beyond the 4 rows of X.")):
+            d.get_cube_X(idx)
+        with pytest.raises(ValueError, match=exact(f"Cube {idx} lies beyond the 4 rows of the labels.")):
+            d.get_cube_labels(idx)
+    for name in ["spatial", "handler_ids"]:
+        with pytest.raises(ValueError, match=exact("Cube 1 lies beyond the 4 rows of X.")):
+            getattr(d, name)
+    assert d.cube_counts[1] == BIG * BIG
+
+
+def test_one_huge_cube_is_refused_before_any_allocation(tmp_path):
+    d = load_cubes(tmp_path, [(BIG, BIG)])
+    for name in ["spatial", "handler_ids"]:
+        with pytest.raises(ValueError, match=exact("Cube 0 lies beyond the 4 rows of X.")):
+            getattr(d, name)
+    d.Z = np.zeros((4, 2), np.float32)
+    with pytest.raises(ValueError, match=exact("Cube 0 lies beyond the 4 rows of Z.")):
+        d.get_cube_Z(0)
+
+
+def test_cubes_that_fit_give_one_record_per_cube_row(tmp_path):
+    d = load_cubes(tmp_path, [(1, 2), (1, 1), (0, 5)])
+    assert d.handler_ids.tolist() == [0, 0, 1]
+    np.testing.assert_array_equal(d.get_cube_X(1), d.X[2:3].reshape(1, 1, 6))
 
 
 def test_spatial_needs_a_resolution_per_cube(tmp_path):

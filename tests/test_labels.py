@@ -8,6 +8,7 @@ import sys
 import textwrap
 from collections import Counter, OrderedDict
 
+import h5py
 import numpy as np
 import pytest
 
@@ -588,6 +589,22 @@ def test_class_distribution_literal(x):
 def test_class_distribution_shared_name_holds_count_of_larger_value():
     assert make([1, 2, 2, 1, 1], ["healthy", "crack", "crack"]).class_distribution() == {"crack": 2}
     assert make([-3, -3, -3, -2], None).class_distribution() == {"N/A": 1}
+
+
+def test_class_distribution_of_a_name_that_is_not_utf8(tmp_path):
+    path = str(tmp_path / "latin1.h5sam")
+    header = _veltrix.SAMHeader(2, 1, 3, 100.0, 0, 1.0)
+    _veltrix.SAMScan.from_data(np.zeros((2, 3), np.int8), header).to_h5sam(path)
+    with h5py.File(path, "a") as f:
+        del f["labels"], f["label_names"]
+        f["labels"] = np.array([0, 1], np.int8)
+        f["label_names"] = np.array([b"healthy", b"r\xe9sine"])
+    scan = _veltrix.SAMScan(path)
+    for owner in [scan.samlabels, _veltrix.SAMDataset([scan])]:
+        with pytest.raises(UnicodeDecodeError):
+            owner.class_distribution()
+    with pytest.raises(UnicodeDecodeError):
+        scan.samlabels.to_dict()
 
 
 # --------------------------------------------------------------------------- to_one_hot

@@ -184,3 +184,36 @@ def test_X_after_preprocess_is_a_new_buffer_and_old_views_keep_theirs():
     np.testing.assert_array_equal(new, vx.preprocessing.normalize(before, "max"))
     touch(old)
     touch(new)
+
+
+@pytest.mark.parametrize(
+    "values, operation, error",
+    [
+        ([0, 1, 2, -1], lambda x: x.relabel({"no-such-class": 1}), KeyError),
+        ([-1, -1, -1], lambda x: x.clean_labels(), None),
+        ([-1, -1, -1], lambda x: x.relabel({}), None),
+        ([0, 1, 2, -1], lambda x: x.clean_labels(), None),
+        ([0, 1, 1], lambda x: x.relabel({1: "renamed"}), None),
+    ],
+    ids=["failing relabel", "clean all unlabeled", "relabel all unlabeled", "clean compact", "rename only"],
+)
+def test_samlabels_view_stays_attached_when_no_label_changes(values, operation, error):
+    labels = vx.SAMLabels(values, ["healthy", "a", "b"])
+    view = labels.labels
+    if error is None:
+        operation(labels)
+    else:
+        with pytest.raises(error):
+            operation(labels)
+    view[0] = 5
+    assert labels[0] == 5
+    assert np.shares_memory(view, labels.labels)
+
+
+def test_dataset_labels_view_stays_attached_after_a_failing_relabel():
+    dataset = make_dataset()
+    view = dataset.labels.labels
+    with pytest.raises(IndexError, match="^Label name not found: no-such-class$"):
+        dataset._relabel({"no-such-class": 1})
+    view[0] = 2
+    assert dataset.to_binary(2)[0] == 1
