@@ -7,9 +7,6 @@
 
 namespace veltrix {
 
-// Every sample as its plain value (-128 ... 127), unscaled, in a new matrix.
-array2d<float> samples_to_float(const array2d<std::int8_t>& samples);
-
 // Row r of `samples` as floats into the first columns of row r of `out`, a
 // matrix of `width` >= samples.cols columns; the rest of each row is untouched.
 void copy_rows_padded(const array2d<std::int8_t>& samples, float* out, std::uint64_t width);
