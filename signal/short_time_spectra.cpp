@@ -1,4 +1,4 @@
-// STFT, Welch PSD and power spectrogram: shared segmentation, batched real FFT and output loops.
+// STFT, Welch PSD and power spectrogram: shared segmentation, real FFT and output steps.
 #include "signal/short_time_spectra.h"
 
 #include <omp.h>
@@ -7,13 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <exception>
-#include <new>
 #include <stdexcept>
 
-#include "signal/default_init_vector.h"
-
-// No plan cache: every transform builds its plan, so the functions keep no state between calls.
+// No plan cache: every call builds its plan, so the functions keep no state between calls.
 #define POCKETFFT_CACHE_SIZE 0
 #include <gemmi/third_party/pocketfft_hdronly.h>
 
@@ -21,14 +19,28 @@ namespace veltrix {
 
 namespace {
 
-// At most this many signals are segmented and transformed at once, over all threads: it bounds
-// the scratch to that many signals' segments and spectra whatever the matrix size.
+// pocketfft's real transform runs on packs of segments, one segment per lane of its SIMD
+// vector type (a plain float when its vectors are disabled), as its r2c does with batches. A
+// pack holds the same frame of pack_lanes consecutive signals (a "set"); every segment goes
+// through the same packed transform and the same lane-by-lane arithmetic, so a result never
+// depends on which segments share its pack.
+#ifndef POCKETFFT_NO_VECTORS
+using segment_pack = pocketfft::detail::vtype_t<float>;
+float lane_of(const segment_pack& p, std::size_t lane) { return p[lane]; }
+#else
+using segment_pack = float;
+float lane_of(const segment_pack& p, std::size_t) { return p; }
+#endif
+constexpr std::uint64_t pack_lanes = sizeof(segment_pack) / sizeof(float);
+using real_fft_plan = pocketfft::detail::pocketfft_r<float>;
+
+// Sets per unit of work that a thread takes: small enough to balance the threads, large enough
+// that taking one costs nothing against its transforms.
+constexpr std::uint64_t group_sets = 4;
+// At most this many signals are in flight at once, over all threads (one set per thread): the
+// scratch stays bounded by that many signals whatever the matrix size and the team size.
 constexpr std::uint64_t block_signals = 256;
-// Signals per transform call, the unit of work a thread takes. The batches (and so every
-// floating-point operation) are the same for any thread count, which keeps results
-// bit-identical; 16 signals amortise the plan that each call builds.
-constexpr std::uint64_t group_signals = 16;
-constexpr std::uint64_t max_workers = block_signals / group_signals;
+constexpr std::uint64_t max_workers = std::max<std::uint64_t>(1, block_signals / pack_lanes);
 
 struct segmentation {
     std::uint64_t nperseg;
@@ -107,7 +119,7 @@ std::vector<float> frame_times(double fs, const segmentation& seg) {
     return t;
 }
 
-// The cube's elements are left unwritten: the groups write every one of them, each on the
+// The cube's elements are left unwritten: the segments write every one of them, each on the
 // thread that computes it.
 template <typename T>
 void size_cube(array3d<T>& cube, std::uint64_t n_signals, const segmentation& seg) {
@@ -117,75 +129,88 @@ void size_cube(array3d<T>& cube, std::uint64_t n_signals, const segmentation& se
     cube.storage.resize(array3d<T>::element_count(n_signals, seg.n_freqs, seg.n_frames));
 }
 
-// a * b * c for a scratch size; a product beyond 64 bits is an allocation no system can make.
-std::uint64_t scratch_size(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::uint64_t ab = 0;
-    std::uint64_t abc = 0;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
-        throw std::bad_alloc();
-    }
-    return abc;
-}
+// The signals of a set: lane l holds row row0 + l, for l < used; the other lanes are padding.
+struct signal_set {
+    std::uint64_t row0 = 0;
+    std::uint64_t used = 0;
+};
 
-// segbuf[(r * n_frames + j) * nperseg + k] = window[k] * x[row0 + r][j * hop + k] for the B
-// signals from row row0 on. An int8 sample enters as its plain value: the same float that a
-// float copy of the samples would hold.
+// samples[c], lane l = x[row0 + l][c] (0 in the padding lanes), for c < x.cols. An int8 sample
+// enters as its plain value: the same float that a float copy of the samples would hold.
 template <typename Sample>
-void fill_windowed_segments(const array2d<Sample>& x, std::uint64_t row0, std::uint64_t B,
-                            const segmentation& seg, const float* window, float* segbuf) {
-    const Sample* first = x.data() + row0 * x.cols;
-    for (std::uint64_t r = 0; r < B; ++r) {
-        const Sample* signal = first + r * x.cols;
-        float* segments = segbuf + r * seg.n_frames * seg.nperseg;
-        for (std::uint64_t j = 0; j < seg.n_frames; ++j) {
-            const Sample* src = signal + j * seg.hop;
-            float* dst = segments + j * seg.nperseg;
-#pragma omp simd
-            for (std::uint64_t k = 0; k < seg.nperseg; ++k) {
-                dst[k] = window[k] * static_cast<float>(src[k]);
+void interleave_samples(const array2d<Sample>& x, const signal_set& set, float* samples) {
+    for (std::uint64_t l = 0; l < pack_lanes; ++l) {
+        float* dst = samples + l;
+        if (l >= set.used) {
+            for (std::uint64_t c = 0; c < x.cols; ++c) {
+                dst[c * pack_lanes] = 0.0f;
             }
+            continue;
+        }
+        const Sample* row = x.data() + (set.row0 + l) * x.cols;
+        for (std::uint64_t c = 0; c < x.cols; ++c) {
+            dst[c * pack_lanes] = static_cast<float>(row[c]);
         }
     }
 }
 
-// spectra[r][j][m] = sum over k of segbuf[r][j][k] * e^(-2 pi i m k / nperseg), m < n_freqs:
-// pocketfft's forward real transform of the (B, n_frames, nperseg) segments, unscaled, on the
-// calling thread (one thread per call; the parallelism is over groups).
-void rfft_segments(const float* segbuf, std::uint64_t B, const segmentation& seg,
-                   std::complex<float>* spectra) {
-    // C-contiguous (B, n_frames, nperseg) in and (B, n_frames, n_freqs) out; strides in bytes.
-    const auto strides = [](std::uint64_t frames, std::uint64_t len, std::size_t size) {
-        const auto step = static_cast<std::ptrdiff_t>(size);
-        return pocketfft::stride_t{static_cast<std::ptrdiff_t>(frames * len) * step,
-                                   static_cast<std::ptrdiff_t>(len) * step, step};
-    };
-    const pocketfft::shape_t shape{B, seg.n_frames, seg.nperseg};
-    pocketfft::r2c(shape, strides(seg.n_frames, seg.nperseg, sizeof(float)),
-                   strides(seg.n_frames, seg.n_freqs, sizeof(std::complex<float>)), 2, pocketfft::FORWARD,
-                   segbuf, spectra, 1.0f, 1);
+// pack[k] = window[k] * samples[frame * hop + k], lane by lane.
+void fill_windowed_segments(const float* samples, const segmentation& seg, std::uint64_t frame,
+                            const float* window, segment_pack* pack) {
+    const float* src = samples + frame * seg.hop * pack_lanes;
+    for (std::uint64_t k = 0; k < seg.nperseg; ++k) {
+        segment_pack v;
+        std::memcpy(&v, src + k * pack_lanes, sizeof v);  // the floats read as one vector
+        pack[k] = window[k] * v;
+    }
 }
 
-// Segments, transforms and hands every group of at most group_signals rows to
-// output(spectra, row0, B), all in one parallel region: each worker takes the next group,
-// fills, transforms and writes it on its own, so threads meet only once, at the end, and a
-// descheduled thread holds up no one but itself. Groups go to whichever worker is free; the
-// results do not depend on which. The scratch (one group per worker, at most max_workers
-// workers) is allocated before the region, so only the transform's own allocations can fail
-// inside it; the first failure stops the workers and is rethrown after the region.
+// After the forward transform (unscaled) each lane holds its segment's spectrum in pocketfft's
+// packed order: X[0] real, then X[m] as (real, imaginary) at 2m - 1 and 2m, and for an even
+// nperseg X[nperseg / 2] real, last. bin(m, re, im) is called for m = 0 ... n_freqs - 1 in
+// order with the lanes' real and imaginary parts, im 0 for the real-only bins.
+template <typename Bin>
+void for_each_bin(const segment_pack* pack, std::uint64_t nperseg, const Bin& bin) {
+    const segment_pack zero{};
+    bin(std::uint64_t{0}, pack[0], zero);
+    const std::uint64_t pairs_end = (nperseg + 1) / 2;  // bins with a stored imaginary part
+    for (std::uint64_t m = 1; m < pairs_end; ++m) {
+        bin(m, pack[2 * m - 1], pack[2 * m]);
+    }
+    if (nperseg % 2 == 0) {
+        bin(nperseg / 2, pack[nperseg - 1], zero);
+    }
+}
+
+// Per-thread scratch: the interleaved samples of the current set, one pack of segments, and
+// n_freqs packs that an output step may use across the frames of a set.
+struct thread_scratch {
+    float* samples;
+    segment_pack* pack;
+    segment_pack* accumulators;
+};
+
+// Hands every frame of every set, windowed and transformed, to output(pack, set, frame,
+// accumulators) in one parallel region: each thread takes the next group of sets, fills,
+// transforms and writes them on its own, so threads meet only once, at the end, and a thread
+// descheduled by other load holds up no one but itself. A set's frames reach output in order,
+// on one thread. The scratch and the plan (shared: its transform is const) are made before the
+// region, so only the transform's own buffer can fail inside it; the first failure stops the
+// threads and is rethrown after the region. Threads beyond max_workers take no work.
 template <typename Sample, typename Output>
-void for_each_group(const array2d<Sample>& x, const segmentation& seg, const std::vector<float>& window,
+void for_each_frame(const array2d<Sample>& x, const segmentation& seg, const std::vector<float>& window,
                     const Output& output) {
-    const std::uint64_t n_groups = (x.rows + group_signals - 1) / group_signals;
+    const std::uint64_t n_sets = (x.rows + pack_lanes - 1) / pack_lanes;
+    const std::uint64_t n_groups = (n_sets + group_sets - 1) / group_sets;
     if (n_groups == 0) {
         return;
     }
+    const real_fft_plan plan(seg.nperseg);
     const std::uint64_t workers =
         std::min({static_cast<std::uint64_t>(std::max(1, omp_get_max_threads())), max_workers, n_groups});
-    const std::uint64_t group = std::min(group_signals, x.rows);
-    const std::uint64_t segment_count = scratch_size(group, seg.n_frames, seg.nperseg);
-    const std::uint64_t spectrum_count = scratch_size(group, seg.n_frames, seg.n_freqs);
-    default_init_vector<float> segments(scratch_size(workers, segment_count, 1));
-    default_init_vector<std::complex<float>> spectra(scratch_size(workers, spectrum_count, 1));
+    const std::uint64_t per_worker = seg.nperseg + seg.n_freqs;
+    std::vector<segment_pack> scratch(workers * per_worker);
+    std::vector<float> interleaved(workers * x.cols * pack_lanes);
 
     std::atomic<std::uint64_t> next_group{0};
     std::atomic<bool> failed{false};
@@ -195,19 +220,27 @@ void for_each_group(const array2d<Sample>& x, const segmentation& seg, const std
     {
         const auto worker = static_cast<std::uint64_t>(omp_get_thread_num());
         if (worker < workers) {
-            float* segbuf = segments.data() + worker * segment_count;
-            std::complex<float>* specbuf = spectra.data() + worker * spectrum_count;
+            segment_pack* own = scratch.data() + worker * per_worker;
+            const thread_scratch mine{interleaved.data() + worker * x.cols * pack_lanes, own,
+                                      own + seg.nperseg};
             try {
                 while (!failed.load(std::memory_order_relaxed)) {
                     const std::uint64_t g = next_group.fetch_add(1, std::memory_order_relaxed);
                     if (g >= n_groups) {
                         break;
                     }
-                    const std::uint64_t row0 = g * group_signals;
-                    const std::uint64_t B = std::min(group_signals, x.rows - row0);
-                    fill_windowed_segments(x, row0, B, seg, window.data(), segbuf);
-                    rfft_segments(segbuf, B, seg, specbuf);
-                    output(specbuf, row0, B);
+                    const std::uint64_t set_end = std::min(n_sets, (g + 1) * group_sets);
+                    for (std::uint64_t set_index = g * group_sets; set_index < set_end; ++set_index) {
+                        signal_set set;
+                        set.row0 = set_index * pack_lanes;
+                        set.used = std::min(pack_lanes, x.rows - set.row0);
+                        interleave_samples(x, set, mine.samples);
+                        for (std::uint64_t frame = 0; frame < seg.n_frames; ++frame) {
+                            fill_windowed_segments(mine.samples, seg, frame, window.data(), mine.pack);
+                            plan.exec(mine.pack, 1.0f, pocketfft::FORWARD);
+                            output(mine.pack, set, frame, mine.accumulators);
+                        }
+                    }
                 }
             } catch (...) {
 #pragma omp critical(short_time_spectra_failure)
@@ -220,92 +253,6 @@ void for_each_group(const array2d<Sample>& x, const segmentation& seg, const std
     }
     if (failure) {
         std::rethrow_exception(failure);
-    }
-}
-
-// The output steps turn a group's [frame][bin] spectra into the result rows row0 ... row0 + B - 1
-// (out points at row row0). Frames are taken in tiles so that the tile's spectra stay in cache
-// while each bin's writes are contiguous.
-constexpr std::uint64_t frame_tile = 16;
-
-// zxx[r][m][j] = spectra[r][j][m] * c.
-void stft_scale_rows(const std::complex<float>* spectra, std::uint64_t B, const segmentation& seg, float c,
-                     std::complex<float>* zxx) {
-    const std::uint64_t n_frames = seg.n_frames;
-    const std::uint64_t n_freqs = seg.n_freqs;
-    for (std::uint64_t r = 0; r < B; ++r) {
-        const std::complex<float>* in = spectra + r * n_frames * n_freqs;
-        std::complex<float>* out = zxx + r * n_freqs * n_frames;
-        for (std::uint64_t j0 = 0; j0 < n_frames; j0 += frame_tile) {
-            const std::uint64_t j1 = std::min(n_frames, j0 + frame_tile);
-            for (std::uint64_t m = 0; m < n_freqs; ++m) {
-                std::complex<float>* dst = out + m * n_frames;
-                for (std::uint64_t j = j0; j < j1; ++j) {
-                    // Both parts times c, not a complex product: 0 * inf stays NaN in each part.
-                    const std::complex<float> v = in[j * n_freqs + m];
-                    dst[j] = std::complex<float>(v.real() * c, v.imag() * c);
-                }
-            }
-        }
-    }
-}
-
-// psd[r][m] = mean over frames of |spectra[r][j][m]|^2 times s, doubled except at DC and, for
-// even nperseg, at the last bin. Each row is its own accumulator: frames are added in order.
-void welch_psd_average_rows(const std::complex<float>* spectra, std::uint64_t B, const segmentation& seg,
-                            double s, float* psd) {
-    const std::uint64_t n_frames = seg.n_frames;
-    const std::uint64_t n_freqs = seg.n_freqs;
-    const float s_f = static_cast<float>(s);
-    const float inv = 1.0f / static_cast<float>(n_frames);
-    const float two_inv = 2.0f * inv;
-    // The Nyquist bin of an even length has no mirror image, so it is not doubled.
-    const std::uint64_t doubled_end = seg.nperseg % 2 == 0 ? n_freqs - 1 : n_freqs;
-    for (std::uint64_t r = 0; r < B; ++r) {
-        float* acc = psd + r * n_freqs;
-        std::fill(acc, acc + n_freqs, 0.0f);
-        const float* in = reinterpret_cast<const float*>(spectra + r * n_frames * n_freqs);
-        for (std::uint64_t j = 0; j < n_frames; ++j) {
-            const float* frame = in + 2 * j * n_freqs;
-#pragma omp simd
-            for (std::uint64_t m = 0; m < n_freqs; ++m) {
-                const float re = frame[2 * m];
-                const float im = frame[2 * m + 1];
-                acc[m] += re * re + im * im;
-            }
-        }
-        acc[0] = acc[0] * s_f * inv;
-        for (std::uint64_t m = 1; m < doubled_end; ++m) {
-            acc[m] = acc[m] * s_f * two_inv;
-        }
-        for (std::uint64_t m = doubled_end; m < n_freqs; ++m) {
-            acc[m] = acc[m] * s_f * inv;
-        }
-    }
-}
-
-// sxx[r][m][j] = |spectra[r][j][m]|^2 times s, with the doubling rule of welch_psd_average_rows.
-void spectrogram_psd_scale_rows(const std::complex<float>* spectra, std::uint64_t B, const segmentation& seg,
-                                double s, float* sxx) {
-    const std::uint64_t n_frames = seg.n_frames;
-    const std::uint64_t n_freqs = seg.n_freqs;
-    const float s_f = static_cast<float>(s);
-    const float two_s_f = 2.0f * s_f;
-    for (std::uint64_t r = 0; r < B; ++r) {
-        const std::complex<float>* in = spectra + r * n_frames * n_freqs;
-        float* out = sxx + r * n_freqs * n_frames;
-        for (std::uint64_t j0 = 0; j0 < n_frames; j0 += frame_tile) {
-            const std::uint64_t j1 = std::min(n_frames, j0 + frame_tile);
-            for (std::uint64_t m = 0; m < n_freqs; ++m) {
-                const bool single = m == 0 || (seg.nperseg % 2 == 0 && m == n_freqs - 1);
-                const float g = single ? s_f : two_s_f;
-                float* dst = out + m * n_frames;
-                for (std::uint64_t j = j0; j < j1; ++j) {
-                    const std::complex<float> v = in[j * n_freqs + m];
-                    dst[j] = (v.real() * v.real() + v.imag() * v.imag()) * g;
-                }
-            }
-        }
     }
 }
 
@@ -324,9 +271,20 @@ stft_result stft_of(const array2d<Sample>& x, double fs, std::uint64_t nperseg, 
     size_cube(res.zxx, x.rows, seg);
     const float c = 1.0f / s1;
 
+    // zxx[row][m][frame] = X[m] * c.
     std::complex<float>* zxx = res.zxx.storage.data();
-    for_each_group(x, seg, window, [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
-        stft_scale_rows(spectra, B, seg, c, zxx + row0 * seg.n_freqs * seg.n_frames);
+    const std::uint64_t row_size = seg.n_freqs * seg.n_frames;
+    for_each_frame(x, seg, window, [&](const segment_pack* pack, const signal_set& set, std::uint64_t frame,
+                                       segment_pack*) {
+        std::complex<float>* out = zxx + set.row0 * row_size + frame;
+        for_each_bin(pack, nperseg, [&](std::uint64_t m, const segment_pack& re, const segment_pack& im) {
+            // Both parts times c, not a complex product: 0 * inf stays NaN in each part.
+            const segment_pack re_c = re * c;
+            const segment_pack im_c = im * c;
+            for (std::uint64_t l = 0; l < set.used; ++l) {
+                out[l * row_size + m * seg.n_frames] = std::complex<float>(lane_of(re_c, l), lane_of(im_c, l));
+            }
+        });
     });
     return res;
 }
@@ -342,13 +300,35 @@ welch_psd_result welch_psd_of(const array2d<Sample>& x, double fs, std::uint64_t
 
     welch_psd_result res;
     res.freqs = frequency_axis(fs, seg);
-    // Every element is written by the group that owns its row.
+    // Every element is written by the thread that computes its row.
     res.psd = array2d<float>::uninitialized(x.rows, seg.n_freqs);
-    const double s = density_scale(fs, window);
+    const float s_f = static_cast<float>(density_scale(fs, window));
+    const float inv = 1.0f / static_cast<float>(seg.n_frames);
+    const float two_inv = 2.0f * inv;
+    // The Nyquist bin of an even length has no mirror image, so it is not doubled.
+    const std::uint64_t doubled_end = nperseg % 2 == 0 ? seg.n_freqs - 1 : seg.n_freqs;
 
+    // psd[row][m] = mean over frames of |X[m]|^2 times s, doubled except at DC and, for even
+    // nperseg, at the last bin. Each lane of the accumulators adds its signal's frames in order.
     float* psd = res.psd.data();
-    for_each_group(x, seg, window, [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
-        welch_psd_average_rows(spectra, B, seg, s, psd + row0 * seg.n_freqs);
+    for_each_frame(x, seg, window, [&](const segment_pack* pack, const signal_set& set, std::uint64_t frame,
+                                       segment_pack* acc) {
+        if (frame == 0) {
+            std::fill(acc, acc + seg.n_freqs, segment_pack{});
+        }
+        for_each_bin(pack, nperseg, [&](std::uint64_t m, const segment_pack& re, const segment_pack& im) {
+            acc[m] += re * re + im * im;
+        });
+        if (frame + 1 < seg.n_frames) {
+            return;
+        }
+        for (std::uint64_t m = 0; m < seg.n_freqs; ++m) {
+            const float scale = m == 0 || m >= doubled_end ? inv : two_inv;
+            const segment_pack value = acc[m] * s_f * scale;
+            for (std::uint64_t l = 0; l < set.used; ++l) {
+                psd[(set.row0 + l) * seg.n_freqs + m] = lane_of(value, l);
+            }
+        }
     });
     return res;
 }
@@ -366,11 +346,23 @@ spectrogram_psd_result spectrogram_psd_of(const array2d<Sample>& x, double fs, s
     res.freqs = frequency_axis(fs, seg);
     res.time = frame_times(fs, seg);
     size_cube(res.sxx, x.rows, seg);
-    const double s = density_scale(fs, window);
+    const float s_f = static_cast<float>(density_scale(fs, window));
+    const float two_s_f = 2.0f * s_f;
 
+    // sxx[row][m][frame] = |X[m]|^2 times s, doubled except at DC and, for even nperseg, at the
+    // last bin.
     float* sxx = res.sxx.storage.data();
-    for_each_group(x, seg, window, [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
-        spectrogram_psd_scale_rows(spectra, B, seg, s, sxx + row0 * seg.n_freqs * seg.n_frames);
+    const std::uint64_t row_size = seg.n_freqs * seg.n_frames;
+    for_each_frame(x, seg, window, [&](const segment_pack* pack, const signal_set& set, std::uint64_t frame,
+                                       segment_pack*) {
+        float* out = sxx + set.row0 * row_size + frame;
+        for_each_bin(pack, nperseg, [&](std::uint64_t m, const segment_pack& re, const segment_pack& im) {
+            const bool single = m == 0 || (nperseg % 2 == 0 && m == seg.n_freqs - 1);
+            const segment_pack power = (re * re + im * im) * (single ? s_f : two_s_f);
+            for (std::uint64_t l = 0; l < set.used; ++l) {
+                out[l * row_size + m * seg.n_frames] = lane_of(power, l);
+            }
+        });
     });
     return res;
 }
