@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "model/sam_scan.h"
-#include "signal/sample_conversion.h"
 #include "signal/short_time_spectra.h"
 
 namespace veltrix {
@@ -60,8 +59,7 @@ double rate_in_hz(const sam_scan& s) { return s.header.samplerate * 1e6; }
 
 nb::tuple compute_stft(sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
     s.load();
-    const array2d<float> x = samples_to_float(s.data);
-    stft_result r = stft(x, rate_in_hz(s), nperseg, noverlap);
+    stft_result r = stft(s.data, rate_in_hz(s), nperseg, noverlap);
     // Frame times on the scan's clock: the first time of its axis (tzero, in ns).
     const auto offset = static_cast<float>(scan_time_axis_first(s.header) * 1e-9);
     for (float& t : r.time) {
@@ -74,16 +72,14 @@ nb::tuple compute_stft(sam_scan& s, std::uint64_t nperseg, std::uint64_t noverla
 
 nb::tuple compute_psd(sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
     s.load();
-    const array2d<float> x = samples_to_float(s.data);
-    welch_psd_result r = welch_psd(x, rate_in_hz(s), nperseg, noverlap);
+    welch_psd_result r = welch_psd(s.data, rate_in_hz(s), nperseg, noverlap);
     nb::object freqs = nb::cast(to_numpy(r.freqs));
     return nb::make_tuple(freqs, to_numpy(r.psd));
 }
 
 nb::tuple compute_power_spectrogram(sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
     s.load();
-    const array2d<float> x = samples_to_float(s.data);
-    spectrogram_psd_result r = spectrogram_psd(x, rate_in_hz(s), nperseg, noverlap);
+    spectrogram_psd_result r = spectrogram_psd(s.data, rate_in_hz(s), nperseg, noverlap);
     nb::object freqs = nb::cast(to_numpy(r.freqs));
     nb::object time = nb::cast(to_numpy(r.time));
     return nb::make_tuple(freqs, time, to_numpy(r.sxx));

@@ -45,12 +45,25 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
     }
     pad_value = pad;
 
-    // Rows are written straight from the scans: no per-cube float copy.
-    X = array2d<float>(num_samples, maxlen, pad_value);
-    float* out = X.data();
-    for (const sam_scan& scan : handlers) {
-        copy_rows_padded(scan.data, out, maxlen);
-        out += scan.data.rows * maxlen;
+    // Rows are written straight from the scans (no per-cube float copy), samples
+    // and padding together, by the threads that first touch them: one parallel
+    // region for all cubes, without a barrier between them, rows handed out in
+    // runs of 64 so that a thread descheduled by other load holds up little.
+    // Below 9 rows a thread team costs more than the copy.
+    X = array2d<float>::uninitialized(num_samples, maxlen);
+#pragma omp parallel if (num_samples >= 9)
+    {
+        float* cube_rows = X.data();
+        for (const sam_scan& scan : handlers) {
+            const std::int8_t* in = scan.data.data();
+            const std::uint64_t cols = scan.data.cols;
+            const auto rows = static_cast<std::int64_t>(scan.data.rows);
+#pragma omp for schedule(dynamic, 64) nowait
+            for (std::int64_t r = 0; r < rows; ++r) {
+                write_row_padded(in + r * cols, cols, cube_rows + r * maxlen, maxlen, pad_value);
+            }
+            cube_rows += scan.data.rows * maxlen;
+        }
     }
 
     if (unsupervised_flag) {

@@ -48,7 +48,7 @@ sam_scan::sam_scan(array2d<std::int8_t> data_in, sam_header header_in,
 }
 
 sam_scan::sam_scan(const sam_scan& other)
-    : data((const_cast<sam_scan&>(other).load(), parallel_copy(other.data))),  // a lazy source is read first
+    : data((const_cast<sam_scan&>(other).load(), other.data)),  // copying reads a lazy source first
       header(other.header),
       labels(other.labels),
       starts(other.starts),

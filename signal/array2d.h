@@ -1,6 +1,7 @@
 // Row-major matrix that owns its elements or views a buffer owned elsewhere.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -24,7 +25,25 @@ struct array2d {
     array2d(std::uint64_t rows, std::uint64_t cols, T value)
         : rows(rows), cols(cols), storage(array2d_element_count(rows, cols), value) {}
 
-    array2d(const array2d&) = default;
+    // A large copy is written row-parallel into unwritten storage, so that the
+    // threads that copy the rows touch their pages first; below 4 MiB (or 9 rows)
+    // a thread team costs more than it saves.
+    array2d(const array2d& other) : rows(other.rows), cols(other.cols), external(other.external) {
+        storage.resize(other.storage.size());
+        if (storage.empty()) {
+            return;
+        }
+        const T* from = other.storage.data();
+        T* to = storage.data();
+        const bool by_rows = storage.size() == rows * cols;  // always, for an owning matrix
+        const auto n_rows = static_cast<std::int64_t>(by_rows ? rows : 1);
+        const std::uint64_t width = by_rows ? cols : storage.size();
+        const bool large = storage.size() * sizeof(T) >= (std::uint64_t{1} << 22);
+#pragma omp parallel for schedule(static) if (large && n_rows >= 9)
+        for (std::int64_t r = 0; r < n_rows; ++r) {
+            std::copy(from + r * width, from + (r + 1) * width, to + r * width);
+        }
+    }
     array2d& operator=(const array2d&) = default;
     // A moved-from matrix is empty: its extents never outlive its storage.
     array2d(array2d&& other) noexcept
@@ -67,11 +86,5 @@ struct array2d {
     T* data() { return storage.empty() ? external : storage.data(); }
     const T* data() const { return storage.empty() ? external : storage.data(); }
 };
-
-// A deep copy whose rows are written by a parallel loop, so that the fresh
-// pages of a large copy are first touched by many threads. Instantiated for
-// int8_t and float; a copy of a view owns its elements.
-template <typename T>
-array2d<T> parallel_copy(const array2d<T>& source);
 
 }  // namespace veltrix

@@ -1,6 +1,6 @@
-// A std::vector whose resize leaves trivial elements unwritten, for large
-// buffers that are overwritten whole: the pages are then first touched by the
-// threads that fill them instead of by a serial zero fill.
+// A std::vector whose resize leaves trivially copyable elements unwritten, for
+// large buffers that are overwritten whole: the pages are then first touched by
+// the threads that fill them instead of by a serial zero fill.
 #pragma once
 
 #include <memory>
@@ -19,10 +19,14 @@ struct default_init_allocator : std::allocator<T> {
         using other = default_init_allocator<U>;
     };
 
-    // Value-less construction default-initialises (no zero fill for trivial types).
+    // Value-less construction writes nothing for trivially copyable types, so
+    // std::complex (whose default constructor zeroes) is left unwritten as well;
+    // callers that need a value pass it (resize(n, value), assign(n, value)).
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {
+            ::new (static_cast<void*>(p)) U;
+        }
     }
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {

@@ -1,12 +1,17 @@
-// STFT, Welch PSD and power spectrogram: shared segmentation, batched real FFT and output loops.
+// STFT, Welch PSD and power spectrogram: shared segmentation, real FFT and output steps.
 #include "signal/short_time_spectra.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
 
-// No plan cache: every transform builds its plan, so the functions keep no state between calls.
+// No plan cache: every call builds its plan, so the functions keep no state between calls.
 #define POCKETFFT_CACHE_SIZE 0
 #include <gemmi/third_party/pocketfft_hdronly.h>
 
@@ -14,9 +19,28 @@ namespace veltrix {
 
 namespace {
 
-// Signals per block: bounds the scratch to 256 signals' segments and spectra whatever the
-// matrix size.
+// pocketfft's real transform runs on packs of segments, one segment per lane of its SIMD
+// vector type (a plain float when its vectors are disabled), as its r2c does with batches. A
+// pack holds the same frame of pack_lanes consecutive signals (a "set"); every segment goes
+// through the same packed transform and the same lane-by-lane arithmetic, so a result never
+// depends on which segments share its pack.
+#ifndef POCKETFFT_NO_VECTORS
+using segment_pack = pocketfft::detail::vtype_t<float>;
+float lane_of(const segment_pack& p, std::size_t lane) { return p[lane]; }
+#else
+using segment_pack = float;
+float lane_of(const segment_pack& p, std::size_t) { return p; }
+#endif
+constexpr std::uint64_t pack_lanes = sizeof(segment_pack) / sizeof(float);
+using real_fft_plan = pocketfft::detail::pocketfft_r<float>;
+
+// Sets per unit of work that a thread takes: small enough to balance the threads, large enough
+// that taking one costs nothing against its transforms.
+constexpr std::uint64_t group_sets = 4;
+// At most this many signals are in flight at once, over all threads (one set per thread): the
+// scratch stays bounded by that many signals whatever the matrix size and the team size.
 constexpr std::uint64_t block_signals = 256;
+constexpr std::uint64_t max_workers = std::max<std::uint64_t>(1, block_signals / pack_lanes);
 
 struct segmentation {
     std::uint64_t nperseg;
@@ -30,7 +54,8 @@ struct check_messages {
     const char* too_long;
 };
 
-segmentation checked_segmentation(const array2d<float>& x, std::uint64_t nperseg, std::uint64_t noverlap,
+template <typename Sample>
+segmentation checked_segmentation(const array2d<Sample>& x, std::uint64_t nperseg, std::uint64_t noverlap,
                                   const check_messages& msg) {
     if (!(noverlap < nperseg)) {
         throw std::invalid_argument(msg.invalid_overlap);
@@ -94,6 +119,8 @@ std::vector<float> frame_times(double fs, const segmentation& seg) {
     return t;
 }
 
+// The cube's elements are left unwritten: the segments write every one of them, each on the
+// thread that computes it.
 template <typename T>
 void size_cube(array3d<T>& cube, std::uint64_t n_signals, const segmentation& seg) {
     cube.extent0 = n_signals;
@@ -102,158 +129,135 @@ void size_cube(array3d<T>& cube, std::uint64_t n_signals, const segmentation& se
     cube.storage.resize(array3d<T>::element_count(n_signals, seg.n_freqs, seg.n_frames));
 }
 
-// Segments, transforms and hands each block of at most block_signals rows to output(spectra,
-// row0, B). The two scratch buffers live for the whole call: the first block is the largest,
-// so later resizes never reallocate.
-template <typename Output>
-void for_each_block(const array2d<float>& x, const segmentation& seg, const std::vector<float>& window,
-                    Output&& output) {
-    std::vector<float> segbuf;
-    std::vector<std::complex<float>> spectrum_buf;
-    for (std::uint64_t row0 = 0; row0 < x.rows; row0 += block_signals) {
-        const std::uint64_t B = std::min(block_signals, x.rows - row0);
-        segbuf.resize(B * seg.n_frames * seg.nperseg);
-        fill_windowed_segments(x, row0, B, seg.nperseg, seg.hop, window, segbuf);
-        rfft_segments(segbuf, B, seg.n_frames, seg.nperseg, spectrum_buf);
-        output(spectrum_buf.data(), row0, B);
+// The signals of a set: lane l holds row row0 + l, for l < used; the other lanes are padding.
+struct signal_set {
+    std::uint64_t row0 = 0;
+    std::uint64_t used = 0;
+};
+
+// samples[c], lane l = x[row0 + l][c] (0 in the padding lanes), for c < x.cols. An int8 sample
+// enters as its plain value: the same float that a float copy of the samples would hold.
+template <typename Sample>
+void interleave_samples(const array2d<Sample>& x, const signal_set& set, float* samples) {
+    for (std::uint64_t l = 0; l < pack_lanes; ++l) {
+        float* dst = samples + l;
+        if (l >= set.used) {
+            for (std::uint64_t c = 0; c < x.cols; ++c) {
+                dst[c * pack_lanes] = 0.0f;
+            }
+            continue;
+        }
+        const Sample* row = x.data() + (set.row0 + l) * x.cols;
+        for (std::uint64_t c = 0; c < x.cols; ++c) {
+            dst[c * pack_lanes] = static_cast<float>(row[c]);
+        }
     }
 }
 
-}  // namespace
+// pack[k] = window[k] * samples[frame * hop + k], lane by lane.
+void fill_windowed_segments(const float* samples, const segmentation& seg, std::uint64_t frame,
+                            const float* window, segment_pack* pack) {
+    const float* src = samples + frame * seg.hop * pack_lanes;
+    for (std::uint64_t k = 0; k < seg.nperseg; ++k) {
+        segment_pack v;
+        std::memcpy(&v, src + k * pack_lanes, sizeof v);  // the floats read as one vector
+        pack[k] = window[k] * v;
+    }
+}
 
-void fill_windowed_segments(const array2d<float>& x, std::uint64_t row0, std::uint64_t B,
-                            std::uint64_t nperseg, std::uint64_t hop, const std::vector<float>& window,
-                            std::vector<float>& segbuf) {
-    if (B == 0 || nperseg == 0) {
+// After the forward transform (unscaled) each lane holds its segment's spectrum in pocketfft's
+// packed order: X[0] real, then X[m] as (real, imaginary) at 2m - 1 and 2m, and for an even
+// nperseg X[nperseg / 2] real, last. bin(m, re, im) is called for m = 0 ... n_freqs - 1 in
+// order with the lanes' real and imaginary parts, im 0 for the real-only bins.
+template <typename Bin>
+void for_each_bin(const segment_pack* pack, std::uint64_t nperseg, const Bin& bin) {
+    const segment_pack zero{};
+    bin(std::uint64_t{0}, pack[0], zero);
+    const std::uint64_t pairs_end = (nperseg + 1) / 2;  // bins with a stored imaginary part
+    for (std::uint64_t m = 1; m < pairs_end; ++m) {
+        bin(m, pack[2 * m - 1], pack[2 * m]);
+    }
+    if (nperseg % 2 == 0) {
+        bin(nperseg / 2, pack[nperseg - 1], zero);
+    }
+}
+
+// Per-thread scratch: the interleaved samples of the current set, one pack of segments, and
+// n_freqs packs that an output step may use across the frames of a set.
+struct thread_scratch {
+    float* samples;
+    segment_pack* pack;
+    segment_pack* accumulators;
+};
+
+// Hands every frame of every set, windowed and transformed, to output(pack, set, frame,
+// accumulators) in one parallel region: each thread takes the next group of sets, fills,
+// transforms and writes them on its own, so threads meet only once, at the end, and a thread
+// descheduled by other load holds up no one but itself. A set's frames reach output in order,
+// on one thread. The scratch and the plan (shared: its transform is const) are made before the
+// region, so only the transform's own buffer can fail inside it; the first failure stops the
+// threads and is rethrown after the region. Threads beyond max_workers take no work.
+template <typename Sample, typename Output>
+void for_each_frame(const array2d<Sample>& x, const segmentation& seg, const std::vector<float>& window,
+                    const Output& output) {
+    const std::uint64_t n_sets = (x.rows + pack_lanes - 1) / pack_lanes;
+    const std::uint64_t n_groups = (n_sets + group_sets - 1) / group_sets;
+    if (n_groups == 0) {
         return;
     }
-    const std::uint64_t n_frames = segbuf.size() / (B * nperseg);
-    fill_windowed_segments_rows(x.data() + row0 * x.cols, x.cols, B, n_frames, nperseg, hop, window.data(),
-                                segbuf.data());
-}
+    const real_fft_plan plan(seg.nperseg);
+    const std::uint64_t workers =
+        std::min({static_cast<std::uint64_t>(std::max(1, omp_get_max_threads())), max_workers, n_groups});
+    const std::uint64_t per_worker = seg.nperseg + seg.n_freqs;
+    std::vector<segment_pack> scratch(workers * per_worker);
+    std::vector<float> interleaved(workers * x.cols * pack_lanes);
 
-// Blocks of fewer than 5 signals stay on the calling thread: waking the team would cost more
-// than the work. The same holds for the output loops below.
-void fill_windowed_segments_rows(const float* x_rows, std::uint64_t cols, std::uint64_t B,
-                                 std::uint64_t n_frames, std::uint64_t nperseg, std::uint64_t hop,
-                                 const float* window, float* segbuf) {
-#pragma omp parallel for schedule(static) if (B >= 5)
-    for (std::uint64_t r = 0; r < B; ++r) {
-        const float* signal = x_rows + r * cols;
-        float* segments = segbuf + r * n_frames * nperseg;
-        for (std::uint64_t j = 0; j < n_frames; ++j) {
-            const float* src = signal + j * hop;
-            float* dst = segments + j * nperseg;
-#pragma omp simd
-            for (std::uint64_t k = 0; k < nperseg; ++k) {
-                dst[k] = window[k] * src[k];
-            }
-        }
-    }
-}
-
-void rfft_segments(const std::vector<float>& segbuf, std::uint64_t B, std::uint64_t n_frames,
-                   std::uint64_t nperseg, std::vector<std::complex<float>>& spectrum_buf) {
-    const std::uint64_t n_freqs = nperseg / 2 + 1;
-    spectrum_buf.resize(B * n_frames * n_freqs);
-    if (B * n_frames * nperseg == 0) {
-        return;
-    }
-    // C-contiguous (B, n_frames, nperseg) in and (B, n_frames, n_freqs) out; strides in bytes.
-    const auto strides = [](std::uint64_t frames, std::uint64_t len, std::size_t size) {
-        const auto step = static_cast<std::ptrdiff_t>(size);
-        return pocketfft::stride_t{static_cast<std::ptrdiff_t>(frames * len) * step,
-                                   static_cast<std::ptrdiff_t>(len) * step, step};
-    };
-    const pocketfft::shape_t shape{B, n_frames, nperseg};
-    // One thread: the transform runs on the calling thread between the block's parallel loops.
-    pocketfft::r2c(shape, strides(n_frames, nperseg, sizeof(float)),
-                   strides(n_frames, n_freqs, sizeof(std::complex<float>)), 2, pocketfft::FORWARD,
-                   segbuf.data(), spectrum_buf.data(), 1.0f, 1);
-}
-
-// The output loops turn [frame][bin] spectra into [bin][frame] rows. Frames are taken in
-// tiles so that the tile's spectra stay in cache while each bin's writes are contiguous.
-constexpr std::uint64_t frame_tile = 16;
-
-void stft_scale_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
-                     std::uint64_t n_freqs, float c, std::complex<float>* zxx) {
-#pragma omp parallel for schedule(static) if (B >= 5)
-    for (std::uint64_t r = 0; r < B; ++r) {
-        const std::complex<float>* in = spectra + r * n_frames * n_freqs;
-        std::complex<float>* out = zxx + r * n_freqs * n_frames;
-        for (std::uint64_t j0 = 0; j0 < n_frames; j0 += frame_tile) {
-            const std::uint64_t j1 = std::min(n_frames, j0 + frame_tile);
-            for (std::uint64_t m = 0; m < n_freqs; ++m) {
-                std::complex<float>* dst = out + m * n_frames;
-                for (std::uint64_t j = j0; j < j1; ++j) {
-                    // Both parts times c, not a complex product: 0 * inf stays NaN in each part.
-                    const std::complex<float> v = in[j * n_freqs + m];
-                    dst[j] = std::complex<float>(v.real() * c, v.imag() * c);
+    std::atomic<std::uint64_t> next_group{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    // One group leaves nothing to share.
+#pragma omp parallel if (workers > 1)
+    {
+        const auto worker = static_cast<std::uint64_t>(omp_get_thread_num());
+        if (worker < workers) {
+            segment_pack* own = scratch.data() + worker * per_worker;
+            const thread_scratch mine{interleaved.data() + worker * x.cols * pack_lanes, own,
+                                      own + seg.nperseg};
+            try {
+                while (!failed.load(std::memory_order_relaxed)) {
+                    const std::uint64_t g = next_group.fetch_add(1, std::memory_order_relaxed);
+                    if (g >= n_groups) {
+                        break;
+                    }
+                    const std::uint64_t set_end = std::min(n_sets, (g + 1) * group_sets);
+                    for (std::uint64_t set_index = g * group_sets; set_index < set_end; ++set_index) {
+                        signal_set set;
+                        set.row0 = set_index * pack_lanes;
+                        set.used = std::min(pack_lanes, x.rows - set.row0);
+                        interleave_samples(x, set, mine.samples);
+                        for (std::uint64_t frame = 0; frame < seg.n_frames; ++frame) {
+                            fill_windowed_segments(mine.samples, seg, frame, window.data(), mine.pack);
+                            plan.exec(mine.pack, 1.0f, pocketfft::FORWARD);
+                            output(mine.pack, set, frame, mine.accumulators);
+                        }
+                    }
                 }
-            }
-        }
-    }
-}
-
-void welch_psd_average_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
-                            std::uint64_t n_freqs, double s, bool even_nperseg, float* psd) {
-    const float s_f = static_cast<float>(s);
-    const float inv = 1.0f / static_cast<float>(n_frames);
-    const float two_inv = 2.0f * inv;
-    // Each thread sums into its own copy of this zero vector; frames are added in order so
-    // the result does not depend on the thread count.
-    std::vector<float> acc(n_freqs, 0.0f);
-#pragma omp parallel for schedule(static) if (B >= 5) firstprivate(acc)
-    for (std::uint64_t r = 0; r < B; ++r) {
-        float* a = acc.data();
-        std::fill(a, a + n_freqs, 0.0f);
-        const float* in = reinterpret_cast<const float*>(spectra + r * n_frames * n_freqs);
-        for (std::uint64_t j = 0; j < n_frames; ++j) {
-            const float* frame = in + 2 * j * n_freqs;
-#pragma omp simd
-            for (std::uint64_t m = 0; m < n_freqs; ++m) {
-                const float re = frame[2 * m];
-                const float im = frame[2 * m + 1];
-                a[m] += re * re + im * im;
-            }
-        }
-        float* out = psd + r * n_freqs;
-        out[0] = a[0] * s_f * inv;
-        for (std::uint64_t m = 1; m < n_freqs; ++m) {
-            out[m] = a[m] * s_f * two_inv;
-        }
-        // The Nyquist bin of an even length has no mirror image, so it is not doubled.
-        if (even_nperseg) {
-            out[n_freqs - 1] = a[n_freqs - 1] * s_f * inv;
-        }
-    }
-}
-
-void spectrogram_psd_scale_rows(const std::complex<float>* spectra, std::uint64_t B, std::uint64_t n_frames,
-                                std::uint64_t n_freqs, double s, bool even_nperseg, float* sxx) {
-    const float s_f = static_cast<float>(s);
-    const float two_s_f = 2.0f * s_f;
-#pragma omp parallel for schedule(static) if (B >= 5)
-    for (std::uint64_t r = 0; r < B; ++r) {
-        const std::complex<float>* in = spectra + r * n_frames * n_freqs;
-        float* out = sxx + r * n_freqs * n_frames;
-        for (std::uint64_t j0 = 0; j0 < n_frames; j0 += frame_tile) {
-            const std::uint64_t j1 = std::min(n_frames, j0 + frame_tile);
-            for (std::uint64_t m = 0; m < n_freqs; ++m) {
-                const bool single = m == 0 || (even_nperseg && m == n_freqs - 1);
-                const float g = single ? s_f : two_s_f;
-                float* dst = out + m * n_frames;
-                for (std::uint64_t j = j0; j < j1; ++j) {
-                    const std::complex<float> v = in[j * n_freqs + m];
-                    dst[j] = (v.real() * v.real() + v.imag() * v.imag()) * g;
+            } catch (...) {
+#pragma omp critical(short_time_spectra_failure)
+                if (!failure) {
+                    failure = std::current_exception();
                 }
+                failed.store(true, std::memory_order_relaxed);
             }
         }
     }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
-stft_result stft(const array2d<float>& x, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+template <typename Sample>
+stft_result stft_of(const array2d<Sample>& x, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
     const segmentation seg = checked_segmentation(
         x, nperseg, noverlap,
         {"stft: invalid nperseg/noverlap",
@@ -267,16 +271,27 @@ stft_result stft(const array2d<float>& x, double fs, std::uint64_t nperseg, std:
     size_cube(res.zxx, x.rows, seg);
     const float c = 1.0f / s1;
 
+    // zxx[row][m][frame] = X[m] * c.
     std::complex<float>* zxx = res.zxx.storage.data();
-    const auto output = [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
-        stft_scale_rows(spectra, B, seg.n_frames, seg.n_freqs, c, zxx + row0 * seg.n_freqs * seg.n_frames);
-    };
-    for_each_block(x, seg, window, output);
+    const std::uint64_t row_size = seg.n_freqs * seg.n_frames;
+    for_each_frame(x, seg, window, [&](const segment_pack* pack, const signal_set& set, std::uint64_t frame,
+                                       segment_pack*) {
+        std::complex<float>* out = zxx + set.row0 * row_size + frame;
+        for_each_bin(pack, nperseg, [&](std::uint64_t m, const segment_pack& re, const segment_pack& im) {
+            // Both parts times c, not a complex product: 0 * inf stays NaN in each part.
+            const segment_pack re_c = re * c;
+            const segment_pack im_c = im * c;
+            for (std::uint64_t l = 0; l < set.used; ++l) {
+                out[l * row_size + m * seg.n_frames] = std::complex<float>(lane_of(re_c, l), lane_of(im_c, l));
+            }
+        });
+    });
     return res;
 }
 
-welch_psd_result welch_psd(const array2d<float>& x, double fs, std::uint64_t nperseg,
-                           std::uint64_t noverlap) {
+template <typename Sample>
+welch_psd_result welch_psd_of(const array2d<Sample>& x, double fs, std::uint64_t nperseg,
+                              std::uint64_t noverlap) {
     const segmentation seg = checked_segmentation(
         x, nperseg, noverlap,
         {"welch_psd: invalid nperseg/noverlap",
@@ -285,20 +300,42 @@ welch_psd_result welch_psd(const array2d<float>& x, double fs, std::uint64_t npe
 
     welch_psd_result res;
     res.freqs = frequency_axis(fs, seg);
-    res.psd = array2d<float>(x.rows, seg.n_freqs, 0.0f);
-    const double s = density_scale(fs, window);
-    const bool even = nperseg % 2 == 0;
+    // Every element is written by the thread that computes its row.
+    res.psd = array2d<float>::uninitialized(x.rows, seg.n_freqs);
+    const float s_f = static_cast<float>(density_scale(fs, window));
+    const float inv = 1.0f / static_cast<float>(seg.n_frames);
+    const float two_inv = 2.0f * inv;
+    // The Nyquist bin of an even length has no mirror image, so it is not doubled.
+    const std::uint64_t doubled_end = nperseg % 2 == 0 ? seg.n_freqs - 1 : seg.n_freqs;
 
+    // psd[row][m] = mean over frames of |X[m]|^2 times s, doubled except at DC and, for even
+    // nperseg, at the last bin. Each lane of the accumulators adds its signal's frames in order.
     float* psd = res.psd.data();
-    const auto output = [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
-        welch_psd_average_rows(spectra, B, seg.n_frames, seg.n_freqs, s, even, psd + row0 * seg.n_freqs);
-    };
-    for_each_block(x, seg, window, output);
+    for_each_frame(x, seg, window, [&](const segment_pack* pack, const signal_set& set, std::uint64_t frame,
+                                       segment_pack* acc) {
+        if (frame == 0) {
+            std::fill(acc, acc + seg.n_freqs, segment_pack{});
+        }
+        for_each_bin(pack, nperseg, [&](std::uint64_t m, const segment_pack& re, const segment_pack& im) {
+            acc[m] += re * re + im * im;
+        });
+        if (frame + 1 < seg.n_frames) {
+            return;
+        }
+        for (std::uint64_t m = 0; m < seg.n_freqs; ++m) {
+            const float scale = m == 0 || m >= doubled_end ? inv : two_inv;
+            const segment_pack value = acc[m] * s_f * scale;
+            for (std::uint64_t l = 0; l < set.used; ++l) {
+                psd[(set.row0 + l) * seg.n_freqs + m] = lane_of(value, l);
+            }
+        }
+    });
     return res;
 }
 
-spectrogram_psd_result spectrogram_psd(const array2d<float>& x, double fs, std::uint64_t nperseg,
-                                       std::uint64_t noverlap) {
+template <typename Sample>
+spectrogram_psd_result spectrogram_psd_of(const array2d<Sample>& x, double fs, std::uint64_t nperseg,
+                                          std::uint64_t noverlap) {
     const segmentation seg = checked_segmentation(
         x, nperseg, noverlap,
         {"spectrogram_psd: invalid nperseg/noverlap",
@@ -309,16 +346,54 @@ spectrogram_psd_result spectrogram_psd(const array2d<float>& x, double fs, std::
     res.freqs = frequency_axis(fs, seg);
     res.time = frame_times(fs, seg);
     size_cube(res.sxx, x.rows, seg);
-    const double s = density_scale(fs, window);
-    const bool even = nperseg % 2 == 0;
+    const float s_f = static_cast<float>(density_scale(fs, window));
+    const float two_s_f = 2.0f * s_f;
 
+    // sxx[row][m][frame] = |X[m]|^2 times s, doubled except at DC and, for even nperseg, at the
+    // last bin.
     float* sxx = res.sxx.storage.data();
-    const auto output = [&](const std::complex<float>* spectra, std::uint64_t row0, std::uint64_t B) {
-        spectrogram_psd_scale_rows(spectra, B, seg.n_frames, seg.n_freqs, s, even,
-                                   sxx + row0 * seg.n_freqs * seg.n_frames);
-    };
-    for_each_block(x, seg, window, output);
+    const std::uint64_t row_size = seg.n_freqs * seg.n_frames;
+    for_each_frame(x, seg, window, [&](const segment_pack* pack, const signal_set& set, std::uint64_t frame,
+                                       segment_pack*) {
+        float* out = sxx + set.row0 * row_size + frame;
+        for_each_bin(pack, nperseg, [&](std::uint64_t m, const segment_pack& re, const segment_pack& im) {
+            const bool single = m == 0 || (nperseg % 2 == 0 && m == seg.n_freqs - 1);
+            const segment_pack power = (re * re + im * im) * (single ? s_f : two_s_f);
+            for (std::uint64_t l = 0; l < set.used; ++l) {
+                out[l * row_size + m * seg.n_frames] = lane_of(power, l);
+            }
+        });
+    });
     return res;
+}
+
+}  // namespace
+
+stft_result stft(const array2d<float>& x, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    return stft_of(x, fs, nperseg, noverlap);
+}
+
+stft_result stft(const array2d<std::int8_t>& x, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    return stft_of(x, fs, nperseg, noverlap);
+}
+
+welch_psd_result welch_psd(const array2d<float>& x, double fs, std::uint64_t nperseg, std::uint64_t noverlap) {
+    return welch_psd_of(x, fs, nperseg, noverlap);
+}
+
+welch_psd_result welch_psd(const array2d<std::int8_t>& x, double fs, std::uint64_t nperseg,
+                           std::uint64_t noverlap) {
+    return welch_psd_of(x, fs, nperseg, noverlap);
+}
+
+spectrogram_psd_result spectrogram_psd(const array2d<float>& x, double fs, std::uint64_t nperseg,
+                                       std::uint64_t noverlap) {
+    return spectrogram_psd_of(x, fs, nperseg, noverlap);
+}
+
+spectrogram_psd_result spectrogram_psd(const array2d<std::int8_t>& x, double fs, std::uint64_t nperseg,
+                                       std::uint64_t noverlap) {
+    return spectrogram_psd_of(x, fs, nperseg, noverlap);
 }
 
 }  // namespace veltrix

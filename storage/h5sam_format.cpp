@@ -105,7 +105,7 @@ H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint6
 
 array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
     check_dataset_is_sound(dataset);
-    array2d<std::int8_t> samples(rows, cols);
+    array2d<std::int8_t> samples = matrix_for_read<std::int8_t>(dataset, rows, cols);
     if (rows != 0 && cols != 0) {
         dataset.read(samples.data(), H5::PredType::NATIVE_INT8);
     }

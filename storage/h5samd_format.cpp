@@ -60,7 +60,7 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset, const H5::PredType&
     check_dataset_is_sound(dataset);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
-    array2d<float> matrix(dims[0], dims[1]);
+    array2d<float> matrix = matrix_for_read<float>(dataset, dims[0], dims[1]);
     if (dims[0] != 0 && dims[1] != 0) {
         dataset.read(matrix.data(), type);
     }

@@ -324,6 +324,13 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     return out;
 }
 
+bool read_writes_every_element(const H5::DataSet& dataset) {
+    const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+    const H5D_fill_value_t fill = properties.isFillValueDefined();
+    return properties.getFillTime() != H5D_FILL_TIME_NEVER &&
+           (fill == H5D_FILL_VALUE_DEFAULT || fill == H5D_FILL_VALUE_USER_DEFINED);
+}
+
 void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value) {
     H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     type.setCset(H5T_CSET_UTF8);

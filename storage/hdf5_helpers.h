@@ -9,6 +9,7 @@
 
 #include "model/sam_header.h"
 #include "model/sam_labels.h"
+#include "signal/array2d.h"
 
 namespace veltrix {
 
@@ -51,6 +52,19 @@ std::vector<T> read_all_values(const H5::DataSet& dataset, const H5::PredType& t
     return values;
 }
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
+
+// Whether a whole read of `dataset` writes every element of the buffer: parts
+// never written to the file read as the fill value, except when the fill time
+// is "never" or the fill value is undefined, where HDF5 leaves them as they were.
+bool read_writes_every_element(const H5::DataSet& dataset);
+
+// The rows x cols buffer of a whole read of `dataset`: left unfilled when the
+// read writes every element, zero-filled otherwise.
+template <typename T>
+array2d<T> matrix_for_read(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
+    return read_writes_every_element(dataset) ? array2d<T>::uninitialized(rows, cols)
+                                              : array2d<T>(rows, cols, T{});
+}
 
 void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value);
 void write_string_dataset(const H5::Group& location, const std::string& name,

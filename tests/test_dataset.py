@@ -83,6 +83,22 @@ def test_rows_are_padded_with_pad_value(scans, pad):
     np.testing.assert_array_equal(X[6:], b.data.astype(np.float32))
 
 
+# Cubes of at least 9 rows are written by parallel loops over rows, and scans of 4 MiB or more
+# are copied by one (the third); shorter scans are padded.
+@pytest.mark.parametrize("pad", [-1.0, 3.5])
+def test_large_cubes_are_pooled_row_for_row(pad):
+    cubes = [make_scan(4, 25, 300, seed=1), make_scan(1, 9, 512, seed=2), make_scan(64, 64, 1100, seed=3),
+             make_scan(3, 11, 17, seed=4)]
+    d = SAMDataset(cubes, pad_value=pad)
+    expected = np.full((100 + 9 + 4096 + 33, 1100), pad, np.float32)
+    offset = 0
+    for scan in cubes:
+        rows, scanlen = scan.data.shape
+        expected[offset:offset + rows, :scanlen] = scan.data
+        offset += rows
+    np.testing.assert_array_equal(d.X, expected)
+
+
 def test_defaults_and_per_cube_lists(scans):
     d = SAMDataset(list(scans))
     assert d.pad_value == 0.0

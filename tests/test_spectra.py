@@ -241,30 +241,44 @@ def test_signature_and_summary(method):
     assert lines[2] == summary
 
 
-THREADS_SCRIPT = """
+# (n_signals, scanlen, nperseg, noverlap) for the thread-count runs: a partial last group of
+# signals, many groups, fewer signals than one group, odd lengths, hop 1 and no signals.
+THREAD_CASES = [(300, 700, 256, 128), (1000, 400, 64, 32), (7, 700, 255, 254), (600, 300, 33, 32),
+                (41, 90, 2, 1), (0, 300, 64, 32)]
+
+THREADS_SCRIPT = f"""
 import sys
 import numpy as np
 import _veltrix
-data = np.random.default_rng(5).integers(-128, 128, (300, 700), dtype=np.int8)
-scan = _veltrix.SAMScan.from_data(data, _veltrix.SAMHeader(300, 1, 700, 50.0, 0, 1.0))
 out = []
-for nperseg, noverlap in ((256, 128), (255, 254)):
-    out += scan._compute_stft(nperseg, noverlap)
-    out += scan.psd(nperseg, noverlap)
-    out += scan.power_spectrogram(nperseg, noverlap)
+for n_signals, scanlen, nperseg, noverlap in {THREAD_CASES!r}:
+    data = np.random.default_rng(n_signals).integers(-128, 128, (n_signals, scanlen), dtype=np.int8)
+    header = _veltrix.SAMHeader(n_signals, 1, scanlen, 50.0, 0, 1.0)
+    labels = _veltrix.SAMLabels() if n_signals == 0 else None
+    scan = _veltrix.SAMScan.from_data(data, header, samlabels=labels)
+    for method in {list(METHODS)!r}:
+        out += getattr(scan, method)(nperseg, noverlap)
 sys.stdout.buffer.write(b"".join(a.tobytes() for a in out))
 """
 
 
-def test_results_do_not_depend_on_the_thread_count():
-    def run(threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        return subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True,
-                              check=True).stdout
+def spectra_bytes(threads):
+    """Every spectral result of THREAD_CASES, computed in a process with that many OpenMP threads."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    return subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, capture_output=True,
+                          check=True).stdout
 
-    one = run(1)
-    assert len(one) > 0
-    assert run(4) == one
+
+@pytest.fixture(scope="module")
+def one_thread_spectra():
+    out = spectra_bytes(1)
+    assert len(out) > 0
+    return out
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_results_are_bit_identical_for_every_thread_count(threads, one_thread_spectra):
+    assert spectra_bytes(threads) == one_thread_spectra
 
 
 @pytest.mark.parametrize("method", METHODS)
