@@ -134,33 +134,29 @@ image_mode parse_image_mode(const std::string& mode) {
     throw std::invalid_argument("Unsupported image type: " + mode);
 }
 
+std::optional<downsample_mode> named_downsample_mode(const std::string& mode) {
+    static const std::pair<const char*, downsample_mode> names[] = {{"decimate", downsample_mode::decimate},
+                                                                    {"mean", downsample_mode::mean},
+                                                                    {"median", downsample_mode::median},
+                                                                    {"sample", downsample_mode::sample}};
+    for (const auto& [name, value] : names) {
+        if (mode == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 downsample_mode parse_downsample_mode_strict(const std::string& mode) {
-    if (mode == "decimate") {
-        return downsample_mode::decimate;
-    }
-    if (mode == "mean") {
-        return downsample_mode::mean;
-    }
-    if (mode == "median") {
-        return downsample_mode::median;
-    }
-    if (mode == "sample") {
-        return downsample_mode::sample;
+    if (const std::optional<downsample_mode> parsed = named_downsample_mode(mode)) {
+        return *parsed;
     }
     throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
 }
 
+// Every string that names no other mode decimates.
 downsample_mode parse_downsample_mode_lenient(const std::string& mode) {
-    if (mode == "mean") {
-        return downsample_mode::mean;
-    }
-    if (mode == "median") {
-        return downsample_mode::median;
-    }
-    if (mode == "sample") {
-        return downsample_mode::sample;
-    }
-    return downsample_mode::decimate;
+    return named_downsample_mode(mode).value_or(downsample_mode::decimate);
 }
 
 std::int32_t parse_orientation(const std::string& orientation) {

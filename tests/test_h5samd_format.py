@@ -1,6 +1,5 @@
 """Tests for the .h5samd file: save, load and conversion layouts, and the reader's rules on files written by h5py."""
 
-import ctypes
 import os
 import re
 import sys
@@ -22,8 +21,6 @@ WARNING = (
 )
 TOP_LEVEL = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens", "unsupervised"}
 MIB = 1048576
-
-_libc = ctypes.CDLL(None)
 
 
 def unlabeled_cube(i):
@@ -103,17 +100,6 @@ def scans():
                   resolution=50.0, seed=1)
     b = make_scan(1, 2, 6, labels=[1, 0], names=["healthy", "crack"], resolution=12.5, seed=2)
     return a, b
-
-
-@pytest.fixture
-def stdout(capfd):
-    def read():
-        _libc.fflush(None)
-        sys.stdout.flush()
-        return capfd.readouterr().out
-
-    read()
-    return read
 
 
 # ---------------------------------------------------------------- save and load

@@ -1,6 +1,5 @@
 """Tests for SAMLabels and merge_labels: construction, lookups, integrity checks, transformations, merging and views."""
 
-import ctypes
 import gc
 import re
 import subprocess
@@ -26,8 +25,6 @@ EMPTY_TAKE = "Cannot take an empty index set."
 BASE_LABELS = [0, 1, 2, 1, -1]
 BASE_NAMES = ["healthy", "crack", "void"]
 
-_libc = ctypes.CDLL(None)
-
 
 def make(labels, names=None):
     if names is None:
@@ -42,19 +39,6 @@ def state(x):
 @pytest.fixture
 def x():
     return make(BASE_LABELS, BASE_NAMES)
-
-
-@pytest.fixture
-def stdout(capfd):
-    """Return a reader of what reached the process's standard output since the last read."""
-
-    def read():
-        _libc.fflush(None)
-        sys.stdout.flush()
-        return capfd.readouterr().out
-
-    read()
-    return read
 
 
 def run_isolated(body):

@@ -1,6 +1,5 @@
 """Tests for the SAMScan operations: time axis, hash, images, grid transforms, time ranges, z-gating, downsampling."""
 
-import ctypes
 import math
 import os
 import re
@@ -35,8 +34,6 @@ LABEL_COUNT = "Length of labels must match the number of scans (nlines * cols)."
 NAME_COUNT = "Length of label_names must be greater than the maximum label index."
 WARNING = ("Warning: label_names provided but label 0 name is not 'healthy'. "
            "Changing first label name to 'healthy'.\n")
-
-_libc = ctypes.CDLL(None)
 
 
 def exact(message):
@@ -93,19 +90,6 @@ def call_id(value):
 
 def grid(values, nlines, cols):
     return np.asarray(values).reshape((nlines, cols) + np.shape(values)[1:])
-
-
-@pytest.fixture
-def stdout(capfd):
-    """Reader of what reached the process's standard output since the last read."""
-
-    def read():
-        _libc.fflush(None)
-        sys.stdout.flush()
-        return capfd.readouterr().out
-
-    read()
-    return read
 
 
 @pytest.fixture
