@@ -16,22 +16,28 @@ namespace {
 // Terms are at most 128^2, so int32 partial sums of this many stay exact.
 constexpr std::uint64_t power_chunk = 65536;
 
+// Signed order is unsigned order once the sign bit is flipped, and the
+// unsigned byte maximum and minimum vectorise to single instructions.
+std::uint8_t order_key(std::int8_t v) { return static_cast<std::uint8_t>(v) ^ 0x80; }
+std::int8_t from_order_key(std::uint8_t k) { return static_cast<std::int8_t>(k ^ 0x80); }
+
 std::int8_t row_max(const std::int8_t* x, std::uint64_t n) {
-    std::int8_t m = x[0];
-    for (std::uint64_t j = 1; j < n; ++j) {
-        m = std::max(m, x[j]);
+    std::uint8_t hi = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        hi = std::max(hi, order_key(x[j]));
     }
-    return m;
+    return from_order_key(hi);
 }
 
 std::int8_t row_absmax(const std::int8_t* x, std::uint64_t n) {
-    std::int8_t hi = x[0];
-    std::int8_t lo = x[0];
-    for (std::uint64_t j = 1; j < n; ++j) {
-        hi = std::max(hi, x[j]);
-        lo = std::min(lo, x[j]);
+    std::uint8_t hi = 0;
+    std::uint8_t lo = 255;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        hi = std::max(hi, order_key(x[j]));
+        lo = std::min(lo, order_key(x[j]));
     }
-    const int m = std::max(std::abs(static_cast<int>(hi)), std::abs(static_cast<int>(lo)));
+    // Magnitudes in int: -128 has magnitude 128.
+    const int m = std::max(std::abs(static_cast<int>(from_order_key(hi))), std::abs(static_cast<int>(from_order_key(lo))));
     return static_cast<std::int8_t>(std::min(m, 127));
 }
 
