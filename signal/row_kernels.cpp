@@ -102,11 +102,18 @@ void normalize_row(normalization mode, const float* x, std::uint64_t n, float* y
     }
 }
 
-void copy_rows(const array2d<float>& x, array2d<float>& out) {
+// Columns [first, first + out.cols) of every row of x into out. A plain copy,
+// but from a parallel loop: the fresh pages of a large result then fault in on
+// many threads instead of one.
+void copy_columns(const array2d<float>& x, std::uint64_t first, array2d<float>& out) {
     const float* in = x.data();
     float* dst = out.data();
-    for (std::uint64_t r = 0; r < x.rows; ++r) {
-        std::copy(in + r * x.cols, in + (r + 1) * x.cols, dst + r * x.cols);
+    const std::uint64_t width = out.cols;
+    const std::uint64_t rows = x.rows;
+#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows)
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const float* src = in + r * x.cols + first;
+        std::copy(src, src + width, dst + r * width);
     }
 }
 
@@ -134,14 +141,8 @@ array2d<float> gate(const array2d<float>& x, std::uint64_t start, std::uint64_t 
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(len) + ".");
     }
-    const std::uint64_t width = e - start;
-    array2d<float> out = array2d<float>::uninitialized(x.rows, width);
-    const float* in = x.data();
-    float* dst = out.data();
-    for (std::uint64_t r = 0; r < x.rows; ++r) {
-        const float* src = in + r * len + start;
-        std::copy(src, src + width, dst + r * width);
-    }
+    array2d<float> out = array2d<float>::uninitialized(x.rows, e - start);
+    copy_columns(x, start, out);
     return out;
 }
 
@@ -150,7 +151,7 @@ array2d<float> detrend(const array2d<float>& x) {
     array2d<float> out = array2d<float>::uninitialized(x.rows, n);
     // Fewer than two samples: the centred index is all zero (Stt = 0), no line to remove.
     if (n < 2) {
-        copy_rows(x, out);
+        copy_columns(x, 0, out);
         return out;
     }
     // The centred sample index and its sum of squares, shared by every row.
@@ -195,7 +196,7 @@ array2d<float> moving_average(const array2d<float>& x, std::uint64_t window) {
     }
     array2d<float> out = array2d<float>::uninitialized(x.rows, n);
     if (n < window) {
-        copy_rows(x, out);
+        copy_columns(x, 0, out);
         return out;
     }
     const std::vector<double> weights(window, 1.0 / static_cast<double>(window));
