@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,12 +22,16 @@
 
 namespace veltrix {
 
-// The scans handed to the dataset constructor, copied while the argument is
-// converted (a lazy scan is loaded by its copy). A copy that fails, say a
-// deferred read, is kept and raised by the wrapper: a conversion step may
-// not throw.
-struct scan_copies {
-    std::vector<sam_scan> scans;
+// The scans handed to the dataset constructor, as pointers into their Python
+// objects; the tuple of the sequence's items, kept here, holds those objects
+// for the whole call. Each scan is loaded while the argument is converted, as
+// a copy of it would be, so a lazy scan passed in is loaded even when the call
+// then fails; the constructor reads the samples in place, without copying
+// them. A load that fails, say a deferred read, is kept and raised by the
+// wrapper: a conversion step may not throw.
+struct scan_references {
+    nb::object items;
+    std::vector<sam_scan*> scans;
     std::exception_ptr failure;
 };
 
@@ -35,8 +40,8 @@ struct scan_copies {
 namespace nanobind::detail {
 
 template <>
-struct type_caster<veltrix::scan_copies> {
-    NB_TYPE_CASTER(veltrix::scan_copies, const_name("collections.abc.Sequence[SAMScan]"))
+struct type_caster<veltrix::scan_references> {
+    NB_TYPE_CASTER(veltrix::scan_references, const_name("collections.abc.Sequence[SAMScan]"))
 
     bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
         if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || !PySequence_Check(src.ptr())) {
@@ -47,26 +52,34 @@ struct type_caster<veltrix::scan_copies> {
             PyErr_Clear();
             return false;
         }
+        const nanobind::tuple scans = borrow<nanobind::tuple>(items);
         value.scans.clear();
         value.failure = nullptr;
-        for (handle item : borrow<nanobind::tuple>(items)) {
+        try {
+            value.scans.reserve(scans.size());  // so that push_back below never allocates
+        } catch (const std::bad_alloc&) {
+            return false;  // a conversion step may not throw
+        }
+        for (handle item : scans) {
             veltrix::sam_scan* scan = nullptr;
             if (!try_cast<veltrix::sam_scan*>(item, scan) || scan == nullptr) {
                 return false;
             }
+            value.scans.push_back(scan);
             if (value.failure) {
                 continue;  // still check the remaining elements' types
             }
             try {
-                value.scans.push_back(*scan);
+                scan->load();
             } catch (...) {
                 value.failure = std::current_exception();
             }
         }
+        value.items = std::move(items);
         return true;
     }
 
-    static handle from_cpp(const veltrix::scan_copies&, rv_policy, cleanup_list*) noexcept { return {}; }
+    static handle from_cpp(const veltrix::scan_references&, rv_policy, cleanup_list*) noexcept { return {}; }
 };
 
 }  // namespace nanobind::detail
@@ -262,11 +275,11 @@ void bind_sam_dataset(nb::module_& m) {
 
     cls.def(
            "__init__",
-           [](sam_dataset* self, scan_copies handlers, float pad_value, std::optional<bool> unsupervised) {
+           [](sam_dataset* self, const scan_references& handlers, float pad_value, std::optional<bool> unsupervised) {
                if (handlers.failure) {
                    std::rethrow_exception(handlers.failure);
                }
-               new (self) sam_dataset(std::move(handlers.scans), pad_value, unsupervised);
+               new (self) sam_dataset(handlers.scans, pad_value, unsupervised);
            },
            nb::arg("handlers"), nb::arg("pad_value") = 0.0f, nb::arg("unsupervised").none() = nb::none(), init_doc)
         .def_static("load", &read_h5samd, nb::arg("path"), "Load a dataset from a .h5samd file.")

@@ -22,16 +22,19 @@ std::string unlabeled_cube_message(std::size_t cube) {
            " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels.";
 }
 
-sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optional<bool> unsupervised_flag) {
+sam_dataset::sam_dataset(const std::vector<sam_scan*>& handlers, float pad, std::optional<bool> unsupervised_flag) {
     if (handlers.empty()) {
         throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+    }
+    for (sam_scan* scan : handlers) {
+        scan->load();
     }
     std::vector<sam_labels> cube_labels;
     cube_labels.reserve(handlers.size());
     std::uint64_t num_samples = 0;
     std::uint64_t maxlen = 0;
-    for (sam_scan& scan : handlers) {
-        scan.load();
+    for (const sam_scan* scan_pointer : handlers) {
+        const sam_scan& scan = *scan_pointer;
         // Rows are read by the header's sizes: a header changed after the
         // samples must not lead outside them.
         scan.require_data_matches_header();
@@ -54,7 +57,8 @@ sam_dataset::sam_dataset(std::vector<sam_scan> handlers, float pad, std::optiona
 #pragma omp parallel if (num_samples >= 9)
     {
         float* cube_rows = X.data();
-        for (const sam_scan& scan : handlers) {
+        for (const sam_scan* scan_pointer : handlers) {
+            const sam_scan& scan = *scan_pointer;
             const std::int8_t* in = scan.data.data();
             const std::uint64_t cols = scan.data.cols;
             const auto rows = static_cast<std::int64_t>(scan.data.rows);

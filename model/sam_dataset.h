@@ -38,8 +38,9 @@ struct sam_dataset {
     bool shuffled = false;
 
     sam_dataset() = default;
-    // Pools the scans in order; an absent `unsupervised` is decided from the labels.
-    sam_dataset(std::vector<sam_scan> handlers, float pad_value, std::optional<bool> unsupervised);
+    // Pools the scans in order, reading their samples in place (every scan is
+    // loaded first, in order). An absent `unsupervised` is decided from the labels.
+    sam_dataset(const std::vector<sam_scan*>& handlers, float pad_value, std::optional<bool> unsupervised);
 
     std::vector<spatial_record> spatial() const;
     std::map<std::string, std::uint64_t> class_distribution() const;
