@@ -129,13 +129,15 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     throw H5::DataSetIException("write_deflated_rows", "H5Dwrite_chunk failed");
 }
 
-enum class chunk_outcome : unsigned char { exact, other_size, corrupt, no_memory };
+enum class chunk_outcome : unsigned char { complete, longer, corrupt, no_memory };
 
 // Inflates the zlib stream of one chunk of `chunk_bytes` bytes: its first
-// `wanted` bytes into `out`, the rest into a small scratch buffer and dropped.
-// The output never passes the chunk's size: a stream that would go on, or
-// ends early, is `other_size`; one that zlib refuses or that is cut short is
-// `corrupt`.
+// `wanted` bytes (the rows inside the dataset) into `out`, the rest into a
+// small scratch buffer and dropped. The output never passes the chunk's size:
+// a stream that would go on is `longer`. One that zlib refuses, that is cut
+// short, or that ends before the wanted bytes is `corrupt` (HDF5's own read
+// would fill the missing bytes from memory it never wrote); one that ends
+// after them but before the chunk's end is complete, as HDF5 reads it too.
 chunk_outcome inflate_chunk(const unsigned char* in, std::uint64_t in_size, unsigned char* out, std::uint64_t wanted,
                             std::uint64_t chunk_bytes) {
     z_stream stream{};
@@ -164,11 +166,11 @@ chunk_outcome inflate_chunk(const unsigned char* in, std::uint64_t in_size, unsi
     if (status == Z_MEM_ERROR) {
         return chunk_outcome::no_memory;
     }
-    if (produced > chunk_bytes || (status == Z_STREAM_END && produced != chunk_bytes)) {
-        return chunk_outcome::other_size;
+    if (produced > chunk_bytes) {
+        return chunk_outcome::longer;
     }
     // Z_BUF_ERROR: no progress was possible, the input ended inside the stream.
-    return status == Z_STREAM_END ? chunk_outcome::exact : chunk_outcome::corrupt;
+    return status == Z_STREAM_END && produced >= wanted ? chunk_outcome::complete : chunk_outcome::corrupt;
 }
 
 }  // namespace
@@ -311,7 +313,7 @@ void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_t
 
     auto* rows = static_cast<unsigned char*>(out);
     std::vector<std::uint32_t> masks(n_chunks, 0);
-    std::vector<chunk_outcome> outcomes(n_chunks, chunk_outcome::exact);
+    std::vector<chunk_outcome> outcomes(n_chunks, chunk_outcome::complete);
     // End of the chunks read of each batch, set by the calling thread in the
     // batch's own phase and used by the team in the next one.
     std::vector<std::uint64_t> read_end(n_batches, 0);
@@ -338,11 +340,13 @@ void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_t
         [&](std::uint64_t c) {
             const std::uint64_t valid_rows = std::min(layout.chunk_rows, layout.rows - c * layout.chunk_rows);
             unsigned char* dest = rows + c * chunk_bytes;
-            if ((masks[c] & 1u) != 0) {  // the filter was skipped: the chunk is stored as it is
-                if (sizes[c] == chunk_bytes) {
+            if ((masks[c] & 1u) != 0) {
+                // The filter was skipped: the chunk is stored as it is. One too
+                // short for its rows would make HDF5 read past its own buffer.
+                if (sizes[c] >= valid_rows * layout.row_bytes) {
                     std::memcpy(dest, sources[c], valid_rows * layout.row_bytes);
                 } else {
-                    outcomes[c] = chunk_outcome::other_size;
+                    outcomes[c] = chunk_outcome::corrupt;
                 }
             } else {
                 outcomes[c] = inflate_chunk(sources[c], sizes[c], dest, valid_rows * layout.row_bytes, chunk_bytes);
@@ -359,12 +363,12 @@ void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_t
             throw H5::DataSetIException("read_deflated_rows", "H5Dread_chunk failed");
         }
         switch (outcomes[c]) {
-            case chunk_outcome::exact:
+            case chunk_outcome::complete:
                 break;
             case chunk_outcome::no_memory:
                 throw std::bad_alloc();
-            case chunk_outcome::other_size:
-                dataset.read(out, memory_type);  // HDF5's own rules for such a chunk
+            case chunk_outcome::longer:
+                dataset.read(out, memory_type);  // HDF5 inflates such a stream whole and keeps the chunk's bytes
                 return;
             case chunk_outcome::corrupt:
                 throw H5::DataSetIException("read_deflated_rows", "corrupt compressed chunk at row " +

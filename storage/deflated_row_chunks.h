@@ -68,9 +68,10 @@ std::optional<deflated_read_plan> plan_deflated_read(const H5::DataSet& dataset,
 
 // Reads the whole dataset into `out` (rows * row_bytes bytes, unwritten): the
 // stored chunks are read in bounded batches on the calling thread and inflated
-// on many threads straight into their rows. A chunk that does not inflate to
-// exactly its size sends the whole read through HDF5's ordinary path; a
-// corrupt one is an HDF5 exception naming the dataset.
+// on many threads straight into their rows. A chunk whose stream inflates to
+// more than its size sends the whole read through HDF5's ordinary path; a
+// corrupt one, or one whose bytes end before its rows do, is an HDF5
+// exception naming the dataset.
 void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_type,
                         const deflated_read_plan& plan, void* out);
 

@@ -237,6 +237,8 @@ def flushed_every_byte(chunk):
 # filter mask) from the values: the readers give the values back.
 ODD_CHUNKS = {
     "filter skipped": lambda v: (16, chunk_of(v, 16), 1),
+    "filter skipped, edge chunk without its unused rows": lambda v: (32, v[32:].tobytes(), 1),
+    "filter skipped, longer than a chunk": lambda v: (16, chunk_of(v, 16) + b"\x01" * 9, 1),
     "garbage after the stream": lambda v: (16, zlib.compress(chunk_of(v, 16), 3) + b"xyz", 0),
     "level 9": lambda v: (16, zlib.compress(chunk_of(v, 16), 9), 0),
     "longer than deflate's bound": lambda v: (16, flushed_every_byte(chunk_of(v, 16)), 0),
@@ -255,30 +257,26 @@ def test_odd_stored_chunks_read_as_hdf5_reads_them(scan_file, dataset_file, kind
     np.testing.assert_array_equal(vx.SAMDataset.load(dataset_file).Z, MATRIX_VALUES)
 
 
-def test_unfiltered_chunk_cut_short_goes_through_hdf5(scan_file):
-    raw = chunk_of(SCAN_VALUES, 16)[:-5]
-    replace_chunk(scan_file, "data", 16, raw, 1)
-    # HDF5 takes the bytes that are there: the rows up to them are intact.
-    intact = 16 * COLS + len(raw)
-    np.testing.assert_array_equal(vx.SAMScan(scan_file).data.ravel()[:intact], SCAN_VALUES.ravel()[:intact])
-
-
 def flipped(raw):
     b = bytearray(raw)
     b[len(b) // 2] ^= 0x5A
     return bytes(b)
 
 
-# Damaged chunks at row 16, and whether the reader names them: a flipped byte may change how much the
-# stream inflates to before zlib sees the damage, and such a chunk goes through HDF5's own read, which
-# fails with its own text.
+# Damaged chunks at row 16 as (damage of its bytes, filter mask, whether the reader names the chunk):
+# a flipped byte may change how much the stream inflates to before zlib sees the damage, and such a
+# chunk goes through HDF5's own read, which fails with its own text. Chunks whose bytes end before
+# the chunk's rows do are refused too: HDF5's own read would fill the rest from memory it never wrote,
+# or read past its buffer.
 CORRUPT_CHUNKS = {
-    "bytes flipped": (lambda c: flipped(zlib.compress(c, 3)), False),
-    "cut short": (lambda c: zlib.compress(c, 3)[:-40], True),
-    "without its checksum": (lambda c: zlib.compress(c, 3)[:-4], True),
-    "wrong checksum": (lambda c: zlib.compress(c, 3)[:-1] + bytes([zlib.compress(c, 3)[-1] ^ 1]), True),
-    "not zlib": (lambda c: b"\x00" * 50, True),
-    "raw deflate without header": (lambda c: zlib.compress(c, 3)[2:], True),
+    "bytes flipped": (lambda c: flipped(zlib.compress(c, 3)), 0, False),
+    "cut short": (lambda c: zlib.compress(c, 3)[:-40], 0, True),
+    "without its checksum": (lambda c: zlib.compress(c, 3)[:-4], 0, True),
+    "wrong checksum": (lambda c: zlib.compress(c, 3)[:-1] + bytes([zlib.compress(c, 3)[-1] ^ 1]), 0, True),
+    "not zlib": (lambda c: b"\x00" * 50, 0, True),
+    "raw deflate without header": (lambda c: zlib.compress(c, 3)[2:], 0, True),
+    "stream of fewer bytes than the chunk": (lambda c: zlib.compress(c[:-6], 3), 0, True),
+    "filter skipped, fewer bytes than the chunk": (lambda c: c[:-5], 1, True),
 }
 
 
@@ -288,8 +286,8 @@ def corrupt_error(prefix, name, named):
 
 @pytest.mark.parametrize("kind", CORRUPT_CHUNKS)
 def test_corrupt_chunk_of_a_scan_is_a_prefixed_error(scan_file, tmp_path, kind):
-    damage, named = CORRUPT_CHUNKS[kind]
-    replace_chunk(scan_file, "data", 16, damage(chunk_of(SCAN_VALUES, 16)))
+    damage, mask, named = CORRUPT_CHUNKS[kind]
+    replace_chunk(scan_file, "data", 16, damage(chunk_of(SCAN_VALUES, 16)), mask)
     eager = corrupt_error(f"read_h5sam({scan_file})", "data", named)
     with pytest.raises(RuntimeError, match=eager):
         vx.SAMScan(scan_file)
@@ -308,9 +306,9 @@ def test_corrupt_chunk_of_a_scan_is_a_prefixed_error(scan_file, tmp_path, kind):
 @pytest.mark.parametrize("name", ["X", "V"])
 @pytest.mark.parametrize("kind", CORRUPT_CHUNKS)
 def test_corrupt_chunk_of_a_dataset_is_a_prefixed_error(dataset_file, kind, name):
-    damage, named = CORRUPT_CHUNKS[kind]
+    damage, mask, named = CORRUPT_CHUNKS[kind]
     values = MATRIX_VALUES if name != "X" else SCAN_VALUES.astype(np.float32)
-    replace_chunk(dataset_file, name, 16, damage(chunk_of(values, 16)))
+    replace_chunk(dataset_file, name, 16, damage(chunk_of(values, 16)), mask)
     message = corrupt_error(f"read_h5samd({dataset_file})", name, named)
     with pytest.raises(RuntimeError, match=message):
         vx.SAMDataset.load(dataset_file)
