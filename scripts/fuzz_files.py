@@ -4,7 +4,8 @@
 Seed files are written with the module. Structured mutants are made from them
 with h5py: wrong dtypes and ranks, labels longer or shorter than the rows,
 missing datasets, strings and odd types where numbers belong, huge declared
-sizes over tiny data, cube shapes that do not fit X. Byte mutants flip bits,
+sizes over tiny data, cube shapes that do not fit X, damaged compressed chunks
+and chunk layouts other than the module's. Byte mutants flip bits,
 cut the file short and zero or scramble ranges of it. Every file is opened in a
 fresh subprocess, under a memory limit, through every reader (eager, lazy then
 data and psd, io, dataset construction and load, converter); the outcomes are
@@ -163,6 +164,8 @@ def write_seeds(directory):
 
 def structured_mutants():
     """(seed file, mutant name, h5py edit) for the deterministic run."""
+    import zlib
+
     import h5py
     import numpy as np
 
@@ -227,6 +230,64 @@ def structured_mutants():
         add(seed, "data external link", lambda f: (replace(f, "data"),
                                                    f.__setitem__("data", h5py.ExternalLink("nowhere.h5", "/data"))))
         add(seed, "data soft link to labels", lambda f: (replace(f, "data"), f.__setitem__("data", h5py.SoftLink("/labels"))))
+
+    # Chunks of whole rows, as the module writes them, damaged one at a time; and layouts that
+    # differ from the module's in one respect.
+    def rechunked(f, name, rows=7, **create):
+        values = data_of(f, name)
+        replace(f, name, values, chunks=(rows,) + values.shape[1:], **(create or dict(compression="gzip")))
+        return f[name], values
+
+    def chunk_bytes(values, first, rows=7):
+        whole = np.zeros((rows,) + values.shape[1:], values.dtype)
+        part = values[first:first + rows]
+        whole[:len(part)] = part
+        return whole.tobytes()
+
+    def flip(raw):
+        b = bytearray(raw)
+        b[len(b) // 2] ^= 0x21
+        return bytes(b)
+
+    def damage_chunk(f, name, damage, first, mask):
+        ds, values = rechunked(f, name)
+        ds.id.write_direct_chunk((first, 0), damage(chunk_bytes(values, first)), filter_mask=mask)
+
+    def partly_written(f, name):
+        values = data_of(f, name)
+        replace(f, name, shape=values.shape, dtype=values.dtype, chunks=(7, values.shape[1]), compression="gzip")
+        f[name][:7] = values[:7]
+
+    chunk_damages = [  # (kind, damage of the chunk's bytes, first row of the chunk, filter mask)
+        ("flipped", lambda c: flip(zlib.compress(c, 3)), 7, 0),
+        ("cut short", lambda c: zlib.compress(c, 3)[:-9], 7, 0),
+        ("checksum wrong", lambda c: zlib.compress(c, 3)[:-1] + bytes([zlib.compress(c, 3)[-1] ^ 1]), 7, 0),
+        ("one byte", lambda c: b"\x78", 7, 0),
+        ("stream longer", lambda c: zlib.compress(c + bytes(100), 3), 7, 0),
+        ("stream shorter", lambda c: zlib.compress(c[:10], 3), 7, 0),
+        ("edge stream shorter", lambda c: zlib.compress(c[:5], 3), 14, 0),
+        ("edge stream longer", lambda c: zlib.compress(c + bytes(7), 3), 14, 0),
+        ("unfiltered short", lambda c: c[:-3], 7, 1),
+        ("unfiltered 1 MiB", lambda c: bytes(MIB), 7, 1),
+        ("junk beyond the bound", lambda c: bytes(range(256)) * 64, 7, 0),
+    ]
+    chunk_layouts = [
+        ("shuffle", lambda f, n: rechunked(f, n, shuffle=True, compression="gzip")),
+        ("part rows", lambda f, n: replace(f, n, data_of(f, n), chunks=(7, 3), compression="gzip")),
+        ("fill value 5", lambda f, n: rechunked(f, n, compression="gzip", fillvalue=5)),
+        ("no filter", lambda f, n: rechunked(f, n, compression=None)),
+        ("fletcher32 alone", lambda f, n: rechunked(f, n, fletcher32=True)),
+        ("beyond the rows", lambda f, n: rechunked(f, n, rows=64, maxshape=(None, data_of(f, n).shape[1]),
+                                                   compression="gzip")),
+        ("unwritten", partly_written),
+    ]
+    for seed, names in [("labelled.h5sam", ["data"]), ("saved.h5samd", ["X", "Z"]), ("converted.h5samd", ["X"])]:
+        for name in names:
+            for kind, damage, first, mask in chunk_damages:
+                add(seed, f"{name} chunk {kind}",
+                    lambda f, n=name, d=damage, r=first, m=mask: damage_chunk(f, n, d, r, m))
+            for kind, edit in chunk_layouts:
+                add(seed, f"{name} whole-row chunks, {kind}", lambda f, n=name, e=edit: e(f, n))
 
     # .h5sam: labels, names and starts
     seed = "labelled.h5sam"

@@ -3,13 +3,7 @@
 
 #include <cstdint>
 
-#include "signal/arrays.h"
-
 namespace veltrix {
-
-// Row r of `samples` as floats into the first columns of row r of `out`, a
-// matrix of `width` >= samples.cols columns; the rest of each row is untouched.
-void copy_rows_padded(const array2d<std::int8_t>& samples, float* out, std::uint64_t width);
 
 // One signal of `cols` samples as floats, then `pad` up to `width` >= cols
 // columns: every element of the output row is written.

@@ -7,6 +7,7 @@
 
 #include <H5Cpp.h>
 
+#include "storage/deflated_row_chunks.h"
 #include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
 #include "storage/path_extension.h"
@@ -105,6 +106,14 @@ H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint6
 
 array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
     check_dataset_is_sound(dataset);
+    if (rows != 0 && cols != 0) {
+        // The layout this module writes: chunks inflated on many threads into unwritten rows.
+        if (const auto plan = plan_deflated_read(dataset, H5::PredType::NATIVE_INT8, rows, cols)) {
+            auto samples = array2d<std::int8_t>::uninitialized(rows, cols);
+            read_deflated_rows(dataset, H5::PredType::NATIVE_INT8, *plan, samples.data());
+            return samples;
+        }
+    }
     array2d<std::int8_t> samples = matrix_for_read<std::int8_t>(dataset, rows, cols);
     if (rows != 0 && cols != 0) {
         dataset.read(samples.data(), H5::PredType::NATIVE_INT8);
@@ -149,15 +158,15 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         H5::DataSet samples =
             file.createDataSet("data", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims), properties);
         if (data.rows != 0 && data.cols != 0) {
-            samples.write(data.data(), H5::PredType::NATIVE_INT8);
+            write_deflated_rows(samples, row_chunk_layout{data.rows, chunk[0], data.cols}, data.data(), 0, data.rows);
         }
+        samples.close();
 
         write_vector_dataset(file, "labels", H5::PredType::NATIVE_INT8, labels.labels);
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts) {
             write_vector_dataset(file, "starts", H5::PredType::NATIVE_INT32, *starts);
         }
-        samples.close();  // last: its cached chunks are then stored after the small datasets
         file.close();
         replacement.commit();
     } catch (...) {

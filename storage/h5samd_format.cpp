@@ -7,6 +7,7 @@
 
 #include <H5Cpp.h>
 
+#include "storage/deflated_row_chunks.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
@@ -33,6 +34,10 @@ hsize_t float_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
     return std::min<std::uint64_t>(rows, 1048576 / (4 * cols));
 }
 
+row_chunk_layout float_matrix_layout(std::uint64_t rows, std::uint64_t cols) {
+    return row_chunk_layout{rows, float_chunk_rows(rows, cols), cols * sizeof(float)};
+}
+
 H5::DataSet create_float_matrix(const H5::Group& file, const std::string& name, std::uint64_t rows,
                                 std::uint64_t cols, const H5::PredType& type) {
     const hsize_t dims[2] = {rows, cols};
@@ -47,7 +52,7 @@ void write_float_matrix(const H5::Group& file, const std::string& name, const ar
                         const H5::PredType& type) {
     H5::DataSet dataset = create_float_matrix(file, name, matrix.rows, matrix.cols, type);
     if (matrix.rows != 0 && matrix.cols != 0) {
-        dataset.write(matrix.data(), type);
+        write_deflated_rows(dataset, float_matrix_layout(matrix.rows, matrix.cols), matrix.data(), 0, matrix.rows);
     }
     dataset.close();
 }
@@ -60,6 +65,14 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset, const H5::PredType&
     check_dataset_is_sound(dataset);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
+    if (dims[0] != 0 && dims[1] != 0) {
+        // The layout this module writes: chunks inflated on many threads into unwritten rows.
+        if (const auto plan = plan_deflated_read(dataset, type, dims[0], dims[1])) {
+            auto matrix = array2d<float>::uninitialized(dims[0], dims[1]);
+            read_deflated_rows(dataset, type, *plan, matrix.data());
+            return matrix;
+        }
+    }
     array2d<float> matrix = matrix_for_read<float>(dataset, dims[0], dims[1]);
     if (dims[0] != 0 && dims[1] != 0) {
         dataset.read(matrix.data(), type);
@@ -330,30 +343,30 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
         H5::H5File file = replacement.create(output_path);
         H5::DataSet x = create_float_matrix(file, "X", total, maxlen, H5::PredType::NATIVE_FLOAT);
 
-        // Second pass: one input and one block of its rows at a time, written by hyperslab.
-        std::uint64_t offset = 0;
+        // Second pass: one input at a time, its rows padded into a bounded
+        // buffer of whole chunks that the next input goes on filling.
+        deflated_row_stream x_rows(x, float_matrix_layout(total, maxlen));
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            h5sam_contents scan = read_h5sam(input_paths[i]);
+            const h5sam_contents scan = read_h5sam(input_paths[i]);
             if (scan.data.rows != inputs[i].rows || scan.data.cols != inputs[i].cols) {
                 throw std::runtime_error("Input changed while converting: " + input_paths[i]);
             }
-            const std::uint64_t rows = scan.data.rows;
-            if (rows == 0 || maxlen == 0) {
-                continue;
+            const std::uint64_t cols = scan.data.cols;
+            for (std::uint64_t done = 0; done < scan.data.rows;) {
+                std::uint64_t room = 0;
+                float* out = static_cast<float*>(x_rows.next_rows(room));
+                const auto n = static_cast<std::int64_t>(std::min(room, scan.data.rows - done));
+                const std::int8_t* in = scan.data.data() + done * cols;
+#pragma omp parallel for schedule(static) if (n >= 9)
+                for (std::int64_t r = 0; r < n; ++r) {
+                    write_row_padded(in + r * cols, cols, out + r * maxlen, maxlen, pad_value);
+                }
+                x_rows.advance(static_cast<std::uint64_t>(n));
+                done += static_cast<std::uint64_t>(n);
             }
-            array2d<float> block(rows, maxlen, pad_value);
-            copy_rows_padded(scan.data, block.data(), maxlen);
-            scan.data = array2d<std::int8_t>();  // the samples are not needed past the block
-
-            H5::DataSpace file_space = x.getSpace();
-            const hsize_t start[2] = {offset, 0};
-            const hsize_t count[2] = {rows, maxlen};
-            file_space.selectHyperslab(H5S_SELECT_SET, count, start);
-            const H5::DataSpace memory_space(2, count);
-            x.write(block.data(), H5::PredType::NATIVE_FLOAT, memory_space, file_space);
-            offset += rows;
             replacement.throw_if_failed();  // a full disk stops the pass at once
         }
+        x_rows.finish();
         write_dataset_metadata(file, labels.labels, labels.label_names, shapes, resolutions, scanlens, flag);
         x.close();
         file.close();

@@ -1,0 +1,211 @@
+"""Times and peak memory of the file operations beside h5py doing the same work with the same layout.
+
+Run: python bench/bench_files.py [--rows 62500] [--cols 1000] [--repeats 5]
+
+Rows: opening a scan eagerly (`SAMScan(path)`) against h5py `read_direct` of its "data"; `to_h5sam`
+against h5py `create_dataset` with the same chunks and gzip 3; `SAMDataset.save` of 4 scans against
+h5py writing the same datasets with the same layout; the converter on 4 files against h5py streaming
+the same pool one input at a time. Every measurement runs in a fresh subprocess (its inputs made
+before the clock starts), the two sides alternating, and the median of the repeats is reported with
+the peak resident size. The samples are echoes with noise, as in bench_converter.py; the files
+live in a temporary folder of the system.
+
+Our writers flush each file to disk before renaming it into place; h5py does not. The fsync of the
+h5py file is therefore timed on its own after each h5py write, and the ratios are printed both
+without it and with it added to h5py's time. The machine may be shared: figures are provisional.
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SCANS = 4  # for the save and converter rows
+OPERATIONS = ["open", "to_h5sam", "save", "convert"]
+
+
+def peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
+
+
+def samples(rows, cols, seed):
+    """A-scans as in bench_converter.py: one echo per signal at a random delay, plus noise."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    out = np.empty((rows, cols), np.int8)
+    t = np.arange(cols)
+    for first in range(0, rows, 4096):
+        n = min(4096, rows - first)
+        lag = t[None, :] - rng.integers(50, max(51, cols - 50), size=n)[:, None]
+        echo = 100 * np.exp(-0.5 * (lag / 8.0) ** 2) * np.sin(0.8 * lag)
+        out[first:first + n] = (echo + rng.normal(0, 2, size=echo.shape)).clip(-128, 127)
+    return out
+
+
+def scan_path(folder, i):
+    return os.path.join(folder, f"scan{i}.h5sam")
+
+
+def make_inputs(folder, rows, cols):
+    import _veltrix as vx
+    for i in range(SCANS):
+        header = vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0)  # one line of `rows` signals
+        vx.SAMScan.from_data(samples(rows, cols, i), header).to_h5sam(scan_path(folder, i))
+
+
+def float_chunk_rows(rows, cols):
+    return max(1, min(rows, 1048576 // (4 * cols)))
+
+
+def h5py_write_metadata(f, labels, shapes, scanlens):
+    import numpy as np
+    f.create_dataset("labels", data=labels, chunks=(min(len(labels), 65536),), compression="gzip",
+                     compression_opts=3)
+    f.create_dataset("label_names", data=np.array([b"healthy"]), chunks=(1,), compression="gzip",
+                     compression_opts=3)
+    f.create_dataset("cube_shapes", data=np.array(shapes, np.int32))
+    f.create_dataset("cube_resolutions", data=np.ones(len(shapes)))
+    f.create_dataset("scanlens", data=np.array(scanlens, np.int32))
+    f.create_dataset("unsupervised", data=np.uint8(1))
+
+
+def child(operation, side, folder, rows, cols):
+    """Prepares one measurement, times it, and prints seconds, the fsync's seconds and the added peak RSS."""
+    import numpy as np
+    import h5py
+    import _veltrix as vx
+
+    out = os.path.join(folder, f"out-{side}" + (".h5sam" if operation == "to_h5sam" else ".h5samd"))
+    if operation == "open":
+        if side == "ours":
+            run = lambda: vx.SAMScan(scan_path(folder, 0))
+        else:
+            buffer = np.empty((rows, cols), np.int8)
+
+            def run():
+                with h5py.File(scan_path(folder, 0), "r") as f:
+                    f["data"].read_direct(buffer)
+    elif operation == "to_h5sam":
+        if side == "ours":
+            scan = vx.SAMScan(scan_path(folder, 0))
+            run = lambda: scan.to_h5sam(out)
+        else:
+            with h5py.File(scan_path(folder, 0), "r") as f:
+                data = f["data"][()]
+
+            def run():
+                with h5py.File(out, "w") as f:
+                    f.create_dataset("data", data=data, chunks=(min(rows, 1048576 // cols), cols),
+                                     compression="gzip", compression_opts=3)
+    elif operation == "save":
+        dataset = vx.SAMDataset([vx.SAMScan(scan_path(folder, i)) for i in range(SCANS)], unsupervised=True)
+        if side == "ours":
+            run = lambda: dataset.save(out)
+        else:
+            x = dataset.X
+            n = x.shape[0]
+
+            def run():
+                with h5py.File(out, "w") as f:
+                    f.create_dataset("X", data=x, chunks=(float_chunk_rows(n, cols), cols), compression="gzip",
+                                     compression_opts=3)
+                    h5py_write_metadata(f, np.full(n, -1, np.int8), [(1, rows)] * SCANS, [cols] * SCANS)
+    else:
+        inputs = [scan_path(folder, i) for i in range(SCANS)]
+        if side == "ours":
+            run = lambda: vx.io.convert_h5sam_to_h5samd(inputs, out, pad_value=0.0, unsupervised=True)
+        else:
+            def run():
+                shapes = []
+                for path in inputs:
+                    with h5py.File(path, "r") as f:
+                        shapes.append(f["data"].shape)
+                total = sum(r for r, _ in shapes)
+                maxlen = max(c for _, c in shapes)
+                with h5py.File(out, "w") as f:
+                    x = f.create_dataset("X", (total, maxlen), dtype="f4", chunks=(float_chunk_rows(total, maxlen), maxlen),
+                                         compression="gzip", compression_opts=3)
+                    offset = 0
+                    for path in inputs:
+                        with h5py.File(path, "r") as g:
+                            data = g["data"][...]
+                        block = np.zeros((data.shape[0], maxlen), np.float32)
+                        block[:, :data.shape[1]] = data
+                        del data
+                        x[offset:offset + block.shape[0]] = block
+                        offset += block.shape[0]
+                        del block
+                    h5py_write_metadata(f, np.zeros(total, np.int8), [(1, r) for r, _ in shapes],
+                                        [c for _, c in shapes])
+
+    before = peak_rss_mib()
+    start = time.perf_counter()
+    result = run()
+    seconds = time.perf_counter() - start
+    peak = peak_rss_mib()
+    del result
+    fsync_seconds = 0.0
+    if side == "h5py" and operation != "open":
+        fd = os.open(out, os.O_RDONLY)
+        start = time.perf_counter()
+        os.fsync(fd)
+        fsync_seconds = time.perf_counter() - start
+        os.close(fd)
+    print(json.dumps({"seconds": seconds, "fsync": fsync_seconds, "peak_mib": peak, "added_mib": peak - before}))
+
+
+def measure(operation, side, folder, rows, cols):
+    out = subprocess.run([sys.executable, __file__, "--child", operation, side, folder, "--rows", str(rows),
+                          "--cols", str(cols)], capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=62_500, help="signals per scan")
+    parser.add_argument("--cols", type=int, default=1_000, help="samples per signal")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--make", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(*args.child, args.rows, args.cols)
+        return
+    if args.make:
+        make_inputs(args.make, args.rows, args.cols)
+        return
+
+    print(f"{os.cpu_count()} CPUs; scans of {args.rows} x {args.cols} int8; median of {args.repeats}, "
+          f"the sides alternating; OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run([sys.executable, __file__, "--make", folder, "--rows", str(args.rows), "--cols",
+                        str(args.cols)], check=True)
+        header = (f"{'operation':10} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
+                  f" {'ours peak':>10} {'h5py peak':>10}")
+        print(header)
+        for operation in OPERATIONS:
+            runs = {"ours": [], "h5py": []}
+            for repeat in range(args.repeats):
+                order = ["ours", "h5py"] if repeat % 2 == 0 else ["h5py", "ours"]
+                for side in order:
+                    runs[side].append(measure(operation, side, folder, args.rows, args.cols))
+            ours = statistics.median(r["seconds"] for r in runs["ours"])
+            ref = statistics.median(r["seconds"] for r in runs["h5py"])
+            fsync = statistics.median(r["fsync"] for r in runs["h5py"])
+            with_fsync = f"{(ref + fsync) / ours:8.2f}x" if operation != "open" else f"{'':9}"
+            peaks = {side: (max(r["peak_mib"] for r in runs[side]), max(r["added_mib"] for r in runs[side]))
+                     for side in runs}
+            print(f"{operation:10} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
+                  + "".join(f" {peak:5.0f} +{added:<4.0f}" for peak, added in peaks.values()), flush=True)
+    print("ratio: h5py's time over ours (above 1: we are faster); w/ fsync: h5py's time plus an fsync "
+          "of its file, as our writers do; peak: the process's peak RSS in MiB (inputs included), and what the "
+          "operation added above the peak its preparation had reached")
+
+
+if __name__ == "__main__":
+    main()

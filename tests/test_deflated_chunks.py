@@ -1,0 +1,372 @@
+"""Tests for the deflated chunks of "data", "X", "Z" and "V", compressed and inflated on many threads.
+
+The files equal what HDF5's own deflate filter writes, files of other layouts still read through HDF5,
+damaged chunks fail cleanly, and nothing depends on the thread count."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import h5py
+import numpy as np
+import pytest
+
+import _veltrix as vx
+
+
+def exact(message):
+    return "^" + re.escape(message) + "$"
+
+
+def samples(rows, cols, seed=0):
+    """int8 signals that compress somewhat: a random walk plus noise."""
+    rng = np.random.default_rng(seed)
+    walk = np.cumsum(rng.integers(-3, 4, size=(rows, cols)), axis=1)
+    return (walk % 200 - 100 + rng.integers(-2, 3, size=(rows, cols))).clip(-128, 127).astype(np.int8)
+
+
+def make_scan(rows, cols, seed=0):
+    return vx.SAMScan.from_data(samples(rows, cols, seed), vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0))
+
+
+def stored_chunks(ds):
+    """(offset, filter mask, stored bytes) of every chunk, in row order."""
+    out = []
+    for r in range(0, ds.shape[0], ds.chunks[0]):
+        mask, raw = ds.id.read_direct_chunk((r, 0))
+        out.append(((r, 0), mask, raw))
+    return out
+
+
+def assert_like_hdf5_deflate(ds, reference):
+    """`ds` has the layout, filters and values of `reference` (written by h5py with the same chunks and
+    gzip 3), and every chunk is zlib's level-3 stream of the whole chunk, rows past the end zero."""
+    props = lambda d: (d.shape, d.dtype, d.chunks, d.compression, d.compression_opts, d.shuffle,
+                       d.fletcher32, d.scaleoffset, d.fillvalue, d.maxshape)
+    assert props(ds) == props(reference)
+    values = ds[()]
+    np.testing.assert_array_equal(values, reference[()])
+    rows = ds.chunks[0]
+    ours, theirs = stored_chunks(ds), stored_chunks(reference)
+    assert [c[0] for c in ours] == [c[0] for c in theirs]
+    for (offset, mask, raw), (_, _, raw_ref) in zip(ours, theirs):
+        whole = np.zeros(ds.chunks, ds.dtype)
+        part = values[offset[0]:offset[0] + rows]
+        whole[:len(part)] = part
+        assert mask == 0
+        assert zlib.decompress(raw) == zlib.decompress(raw_ref) == whole.tobytes()
+        assert raw == zlib.compress(whole.tobytes(), 3)
+
+
+def reference_file(path, name, values, chunks):
+    with h5py.File(path, "w") as f:
+        f.create_dataset(name, data=values, chunks=chunks, compression="gzip", compression_opts=3)
+    return h5py.File(path, "r")
+
+
+# ------------------------------------------------------------------------------------------ writers
+
+# rows, cols: several chunks with an edge chunk; one full chunk; one signal longer than a chunk
+SCAN_SHAPES = [(5000, 300), (7, 13), (3, 1048577)]
+
+
+@pytest.mark.parametrize("rows, cols", SCAN_SHAPES)
+def test_written_samples_equal_hdf5_deflate(tmp_path, rows, cols):
+    path = str(tmp_path / "scan.h5sam")
+    make_scan(rows, cols).to_h5sam(path)
+    with h5py.File(path, "r") as f:
+        ds = f["data"]
+        with reference_file(tmp_path / "ref.h5", "data", ds[()], ds.chunks) as ref:
+            assert_like_hdf5_deflate(ds, ref["data"])
+
+
+def test_saved_matrices_equal_hdf5_deflate(tmp_path):
+    # X: 6 chunks of 524 rows, the last cut short; Z: one chunk; V: 3 chunks, the last cut short.
+    scans = [make_scan(2000, 300, 1), make_scan(1007, 500, 2)]
+    dataset = vx.SAMDataset(scans, unsupervised=True)
+    rng = np.random.default_rng(3)
+    dataset.Z = rng.standard_normal((3007, 3)).astype(np.float32)
+    dataset.V = rng.standard_normal((3007, 200)).astype(np.float32)
+    path = str(tmp_path / "d.h5samd")
+    dataset.save(path)
+    with h5py.File(path, "r") as f:
+        for name in ["X", "Z", "V"]:
+            ds = f[name]
+            with reference_file(tmp_path / f"ref{name}.h5", name, ds[()], ds.chunks) as ref:
+                assert_like_hdf5_deflate(ds, ref[name])
+
+
+def test_converted_matrix_equals_hdf5_deflate(tmp_path):
+    # 5507 rows of 1000 floats: chunks of 262 rows that straddle the inputs, an edge chunk, and a
+    # batch buffer that fills up inside the second input.
+    paths = []
+    for i, (rows, cols) in enumerate([(3000, 1000), (2500, 990), (7, 1000)]):
+        paths.append(str(tmp_path / f"in{i}.h5sam"))
+        make_scan(rows, cols, i).to_h5sam(paths[-1])
+    out = str(tmp_path / "conv.h5samd")
+    vx.io.convert_h5sam_to_h5samd(paths, out, pad_value=-1.5, unsupervised=True)
+    expected = np.full((5507, 1000), -1.5, np.float32)
+    expected[:3000] = samples(3000, 1000, 0)
+    expected[3000:5500, :990] = samples(2500, 990, 1)
+    expected[5500:] = samples(7, 1000, 2)
+    with h5py.File(out, "r") as f, reference_file(tmp_path / "ref.h5", "X", expected, (262, 1000)) as ref:
+        assert_like_hdf5_deflate(f["X"], ref["X"])
+
+
+# ------------------------------------------------------------------------------------------ readers
+
+ROWS, COLS = 40, 24
+SCAN_VALUES = samples(ROWS, COLS, 7)
+MATRIX_VALUES = np.random.default_rng(8).standard_normal((ROWS, COLS)).astype(np.float32)
+
+
+def partly_written(f, name, values, **create):
+    ds = f.create_dataset(name, shape=values.shape, dtype=values.dtype, **create)
+    ds[:16] = values[:16]
+
+
+# How h5py stores the dataset, and what it then reads as: this module's own layout made by h5py, and
+# the layouts that go through HDF5's ordinary read.
+LAYOUTS = {
+    "whole rows, gzip 3": dict(chunks=(16, COLS), compression="gzip", compression_opts=3),
+    "whole rows, gzip 9": dict(chunks=(16, COLS), compression="gzip", compression_opts=9),
+    "one chunk larger than the rows": dict(chunks=(64, COLS), maxshape=(None, COLS), compression="gzip"),
+    "part rows": dict(chunks=(16, COLS // 3), compression="gzip"),
+    "several rows of part": dict(chunks=(7, 5), compression="gzip"),
+    "no compression": dict(chunks=(16, COLS)),
+    "contiguous": dict(),
+    "shuffle and gzip": dict(chunks=(16, COLS), shuffle=True, compression="gzip"),
+    "fletcher32 and gzip": dict(chunks=(16, COLS), fletcher32=True, compression="gzip"),
+    "fill value 5, every chunk written": dict(chunks=(16, COLS), compression="gzip", fillvalue=5),
+    "chunks left unwritten": "partly",
+    "unwritten, fill value 5": "partly-5",
+    "other stored type": "int16",
+}
+
+
+def store(f, name, values, layout):
+    spec = LAYOUTS[layout]
+    whole = dict(chunks=(16, COLS), compression="gzip")
+    if spec == "partly":
+        partly_written(f, name, values, **whole)
+        values = values.copy()
+        values[16:] = 0
+    elif spec == "partly-5":
+        partly_written(f, name, values, fillvalue=5, **whole)
+        values = values.copy()
+        values[16:] = 5
+    elif spec == "int16":
+        f.create_dataset(name, data=values.astype(np.int16 if values.dtype == np.int8 else np.float64), **whole)
+    else:
+        f.create_dataset(name, data=values, **spec)
+    return values
+
+
+@pytest.fixture
+def scan_file(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    vx.SAMScan.from_data(SCAN_VALUES, vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
+    return path
+
+
+@pytest.fixture
+def dataset_file(tmp_path, scan_file):
+    path = str(tmp_path / "d.h5samd")
+    dataset = vx.SAMDataset([vx.SAMScan(scan_file)], unsupervised=True)
+    dataset.Z = MATRIX_VALUES
+    dataset.V = MATRIX_VALUES
+    dataset.save(path)
+    return path
+
+
+def scan_readers(path):
+    """The samples as every scan reader gives them."""
+    out = {"eager": vx.SAMScan(path).data.copy(), "io": vx.io.read_h5sam(path)[0]}
+    lazy = vx.SAMScan(path, True)
+    out["lazy"] = lazy.data.copy()
+    return out
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_scan_readers_read_every_layout(scan_file, layout):
+    with h5py.File(scan_file, "a") as f:
+        del f["data"]
+        expected = store(f, "data", SCAN_VALUES, layout)
+    for reader, got in scan_readers(scan_file).items():
+        np.testing.assert_array_equal(got, expected, err_msg=reader)
+
+
+@pytest.mark.parametrize("name", ["X", "Z", "V"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_dataset_reader_reads_every_layout(dataset_file, layout, name):
+    values = MATRIX_VALUES if name != "X" else SCAN_VALUES.astype(np.float32)
+    with h5py.File(dataset_file, "a") as f:
+        del f[name]
+        expected = store(f, name, values, layout)
+    for dataset in [vx.SAMDataset.load(dataset_file), vx.io.read_h5samd(dataset_file)]:
+        np.testing.assert_array_equal(getattr(dataset, name), expected)
+
+
+def chunk_of(values, first, rows=16):
+    whole = np.zeros((rows,) + values.shape[1:], values.dtype)
+    part = values[first:first + rows]
+    whole[:len(part)] = part
+    return whole.tobytes()
+
+
+def replace_chunk(path, name, first, raw, mask=0):
+    """Stores `raw` as the chunk at row `first` of `name`, recreated with whole-row chunks of 16 and gzip 3."""
+    with h5py.File(path, "a") as f:
+        values = f[name][()]
+        del f[name]
+        ds = f.create_dataset(name, data=values, chunks=(16,) + values.shape[1:], compression="gzip",
+                              compression_opts=3)
+        ds.id.write_direct_chunk((first, 0), raw, filter_mask=mask)
+
+
+def flushed_every_byte(chunk):
+    """A valid zlib stream of `chunk`, longer than deflate ever makes one: a full flush after each byte."""
+    z = zlib.compressobj(3)
+    return b"".join(z.compress(chunk[i:i + 1]) + z.flush(zlib.Z_FULL_FLUSH) for i in range(len(chunk))) + z.flush()
+
+
+# Stored chunks that are not what HDF5 itself writes but that it reads, as (first row, stored bytes,
+# filter mask) from the values: the readers give the values back.
+ODD_CHUNKS = {
+    "filter skipped": lambda v: (16, chunk_of(v, 16), 1),
+    "filter skipped, edge chunk without its unused rows": lambda v: (32, v[32:].tobytes(), 1),
+    "filter skipped, longer than a chunk": lambda v: (16, chunk_of(v, 16) + b"\x01" * 9, 1),
+    "garbage after the stream": lambda v: (16, zlib.compress(chunk_of(v, 16), 3) + b"xyz", 0),
+    "level 9": lambda v: (16, zlib.compress(chunk_of(v, 16), 9), 0),
+    "longer than deflate's bound": lambda v: (16, flushed_every_byte(chunk_of(v, 16)), 0),
+    "edge chunk without its unused rows": lambda v: (32, zlib.compress(v[32:].tobytes()), 0),
+    "edge chunk longer than a chunk": lambda v: (32, zlib.compress(chunk_of(v, 32) + b"\x01" * 9), 0),
+    "chunk longer than a chunk": lambda v: (16, zlib.compress(chunk_of(v, 16) + b"\x01" * 9), 0),
+}
+
+
+@pytest.mark.parametrize("kind", ODD_CHUNKS)
+def test_odd_stored_chunks_read_as_hdf5_reads_them(scan_file, dataset_file, kind):
+    replace_chunk(scan_file, "data", *ODD_CHUNKS[kind](SCAN_VALUES))
+    for reader, got in scan_readers(scan_file).items():
+        np.testing.assert_array_equal(got, SCAN_VALUES, err_msg=reader)
+    replace_chunk(dataset_file, "Z", *ODD_CHUNKS[kind](MATRIX_VALUES))
+    np.testing.assert_array_equal(vx.SAMDataset.load(dataset_file).Z, MATRIX_VALUES)
+
+
+def flipped(raw):
+    b = bytearray(raw)
+    b[len(b) // 2] ^= 0x5A
+    return bytes(b)
+
+
+# Damaged chunks at row 16 as (damage of its bytes, filter mask, whether the reader names the chunk):
+# a flipped byte may change how much the stream inflates to before zlib sees the damage, and such a
+# chunk goes through HDF5's own read, which fails with its own text. Chunks whose bytes end before
+# the chunk's rows do are refused too: HDF5's own read would fill the rest from memory it never wrote,
+# or read past its buffer.
+CORRUPT_CHUNKS = {
+    "bytes flipped": (lambda c: flipped(zlib.compress(c, 3)), 0, False),
+    "cut short": (lambda c: zlib.compress(c, 3)[:-40], 0, True),
+    "without its checksum": (lambda c: zlib.compress(c, 3)[:-4], 0, True),
+    "wrong checksum": (lambda c: zlib.compress(c, 3)[:-1] + bytes([zlib.compress(c, 3)[-1] ^ 1]), 0, True),
+    "not zlib": (lambda c: b"\x00" * 50, 0, True),
+    "raw deflate without header": (lambda c: zlib.compress(c, 3)[2:], 0, True),
+    "stream of fewer bytes than the chunk": (lambda c: zlib.compress(c[:-6], 3), 0, True),
+    "filter skipped, fewer bytes than the chunk": (lambda c: c[:-5], 1, True),
+}
+
+
+def corrupt_error(prefix, name, named):
+    return exact(f"{prefix}: corrupt compressed chunk at row 16 of /{name}") if named else "^" + re.escape(prefix + ": ")
+
+
+@pytest.mark.parametrize("kind", CORRUPT_CHUNKS)
+def test_corrupt_chunk_of_a_scan_is_a_prefixed_error(scan_file, tmp_path, kind):
+    damage, mask, named = CORRUPT_CHUNKS[kind]
+    replace_chunk(scan_file, "data", 16, damage(chunk_of(SCAN_VALUES, 16)), mask)
+    eager = corrupt_error(f"read_h5sam({scan_file})", "data", named)
+    with pytest.raises(RuntimeError, match=eager):
+        vx.SAMScan(scan_file)
+    with pytest.raises(RuntimeError, match=eager):
+        vx.io.read_h5sam(scan_file)
+    with pytest.raises(RuntimeError, match=eager):
+        vx.io.convert_h5sam_to_h5samd([scan_file], str(tmp_path / "out.h5samd"))
+    assert not os.path.exists(tmp_path / "out.h5samd")
+    lazy = vx.SAMScan(scan_file, True)
+    for _ in range(2):  # the scan stays lazy and fails alike
+        with pytest.raises(RuntimeError, match=corrupt_error(f"load({scan_file})", "data", named)):
+            lazy.data
+        assert not lazy.loaded
+
+
+@pytest.mark.parametrize("name", ["X", "V"])
+@pytest.mark.parametrize("kind", CORRUPT_CHUNKS)
+def test_corrupt_chunk_of_a_dataset_is_a_prefixed_error(dataset_file, kind, name):
+    damage, mask, named = CORRUPT_CHUNKS[kind]
+    values = MATRIX_VALUES if name != "X" else SCAN_VALUES.astype(np.float32)
+    replace_chunk(dataset_file, name, 16, damage(chunk_of(values, 16)), mask)
+    message = corrupt_error(f"read_h5samd({dataset_file})", name, named)
+    with pytest.raises(RuntimeError, match=message):
+        vx.SAMDataset.load(dataset_file)
+    with pytest.raises(RuntimeError, match=message):
+        vx.io.read_h5samd(dataset_file)
+
+
+# ------------------------------------------------------------------------------------------ thread counts
+
+THREADS_CHILD = textwrap.dedent("""
+    import hashlib, sys, zlib
+    import h5py, numpy as np
+    import _veltrix as vx
+    sys.path.insert(0, sys.argv[2])
+    from test_deflated_chunks import samples
+    folder = sys.argv[1]
+    digest = hashlib.sha256()
+    def add(label, data):
+        digest.update(label.encode() + bytes(np.ascontiguousarray(data)))
+    # 26000 x 1000 int8 of little redundancy: 25 chunks of 1048 rows, read in more than one batch.
+    big = np.random.default_rng(5).integers(-128, 128, size=(26000, 1000), dtype=np.int8)
+    vx.SAMScan.from_data(big, vx.SAMHeader(26000, 1, 1000, 100.0, 0, 1.0)).to_h5sam(f"{folder}/s.h5sam")
+    # A dataset of 5200 x 1000 floats: 20 chunks of 262 rows, compressed in more than one batch.
+    scans = [vx.SAMScan.from_data(samples(r, c, r), vx.SAMHeader(r, 1, c, 100.0, 0, 1.0))
+             for r, c in [(4500, 1000), (700, 900)]]
+    scans[1].to_h5sam(f"{folder}/t.h5sam")
+    scans[0].to_h5sam(f"{folder}/u.h5sam")
+    vx.SAMDataset(scans, unsupervised=True).save(f"{folder}/d.h5samd")
+    vx.io.convert_h5sam_to_h5samd([f"{folder}/t.h5sam", f"{folder}/u.h5sam"], f"{folder}/c.h5samd", pad_value=2.0)
+    for name, ds in [("s.h5sam", "data"), ("d.h5samd", "X"), ("c.h5samd", "X")]:
+        with h5py.File(f"{folder}/{name}", "r") as f:
+            d = f[ds]
+            for r in range(0, d.shape[0], d.chunks[0]):
+                mask, raw = d.id.read_direct_chunk((r, 0))
+                add(f"{name}{r}{mask}", np.frombuffer(raw, np.uint8))
+    add("eager", vx.SAMScan(f"{folder}/s.h5sam").data)
+    add("lazy", vx.SAMScan(f"{folder}/s.h5sam", True).data)
+    add("load", vx.SAMDataset.load(f"{folder}/c.h5samd").X)
+    # Two damaged chunks: the first one in row order is reported.
+    with h5py.File(f"{folder}/s.h5sam", "a") as f:
+        for r in (5240, 20960):
+            f["data"].id.write_direct_chunk((r, 0), b"damaged" * 9)
+    try:
+        vx.SAMScan(f"{folder}/s.h5sam")
+    except RuntimeError as e:
+        add(str(e).replace(folder, ""), b"")
+    print(digest.hexdigest())
+""")
+
+
+def test_files_and_results_do_not_depend_on_the_thread_count(tmp_path):
+    digests = set()
+    for threads in [1, 2, 8]:
+        folder = tmp_path / str(threads)
+        folder.mkdir()
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        child = subprocess.run([sys.executable, "-c", THREADS_CHILD, str(folder), os.path.dirname(__file__)],
+                               env=env, capture_output=True, text=True, timeout=600)
+        assert child.returncode == 0, child.stderr
+        digests.add(child.stdout)
+    assert len(digests) == 1
