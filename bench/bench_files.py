@@ -1,6 +1,6 @@
 """Times and peak memory of the file operations beside h5py doing the same work with the same layout.
 
-Run: python bench/bench_files.py [--rows 62500] [--cols 1000] [--repeats 5]
+Run: python bench/bench_files.py [--rows 62500] [--cols 1000] [--repeats 5] [--no-load]
 
 Rows: opening a scan eagerly (`SAMScan(path)`) against h5py `read_direct` of its "data"; `to_h5sam`
 against h5py `create_dataset` with the same chunks and gzip 3; `SAMDataset.save` of 4 scans against
@@ -12,7 +12,8 @@ live in a temporary folder of the system.
 
 Our writers flush each file to disk before renaming it into place; h5py does not. The fsync of the
 h5py file is therefore timed on its own after each h5py write, and the ratios are printed both
-without it and with it added to h5py's time. The machine may be shared: figures are provisional.
+without it and with it added to h5py's time. A second pass repeats the table with six
+single-threaded busy loops on the machine (bench_spectra.py's), ended by their process ids after it.
 """
 
 import argparse
@@ -24,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_spectra import BUSY_LOOPS, end_busy_loops, start_busy_loops
 
 SCANS = 4  # for the save and converter rows
 OPERATIONS = ["open", "to_h5sam", "save", "convert"]
@@ -165,11 +168,33 @@ def measure(operation, side, folder, rows, cols):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def run_pass(title, folder, args):
+    """Every operation, the two sides alternating; prints one table."""
+    print(f"\n{title}")
+    print(f"{'operation':10} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
+          f" {'ours peak':>10} {'h5py peak':>10}")
+    for operation in OPERATIONS:
+        runs = {"ours": [], "h5py": []}
+        for repeat in range(args.repeats):
+            order = ["ours", "h5py"] if repeat % 2 == 0 else ["h5py", "ours"]
+            for side in order:
+                runs[side].append(measure(operation, side, folder, args.rows, args.cols))
+        ours = statistics.median(r["seconds"] for r in runs["ours"])
+        ref = statistics.median(r["seconds"] for r in runs["h5py"])
+        fsync = statistics.median(r["fsync"] for r in runs["h5py"])
+        with_fsync = f"{(ref + fsync) / ours:8.2f}x" if operation != "open" else f"{'':9}"
+        peaks = {side: (max(r["peak_mib"] for r in runs[side]), max(r["added_mib"] for r in runs[side]))
+                 for side in runs}
+        print(f"{operation:10} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
+              + "".join(f" {peak:5.0f} +{added:<4.0f}" for peak, added in peaks.values()), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=62_500, help="signals per scan")
     parser.add_argument("--cols", type=int, default=1_000, help="samples per signal")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--no-load", action="store_true", help="skip the pass under busy loops")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--make", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -185,23 +210,15 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([sys.executable, __file__, "--make", folder, "--rows", str(args.rows), "--cols",
                         str(args.cols)], check=True)
-        header = (f"{'operation':10} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
-                  f" {'ours peak':>10} {'h5py peak':>10}")
-        print(header)
-        for operation in OPERATIONS:
-            runs = {"ours": [], "h5py": []}
-            for repeat in range(args.repeats):
-                order = ["ours", "h5py"] if repeat % 2 == 0 else ["h5py", "ours"]
-                for side in order:
-                    runs[side].append(measure(operation, side, folder, args.rows, args.cols))
-            ours = statistics.median(r["seconds"] for r in runs["ours"])
-            ref = statistics.median(r["seconds"] for r in runs["h5py"])
-            fsync = statistics.median(r["fsync"] for r in runs["h5py"])
-            with_fsync = f"{(ref + fsync) / ours:8.2f}x" if operation != "open" else f"{'':9}"
-            peaks = {side: (max(r["peak_mib"] for r in runs[side]), max(r["added_mib"] for r in runs[side]))
-                     for side in runs}
-            print(f"{operation:10} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
-                  + "".join(f" {peak:5.0f} +{added:<4.0f}" for peak, added in peaks.values()), flush=True)
+        run_pass("quiet machine", folder, args)
+        if not args.no_load:
+            loops = start_busy_loops()
+            try:
+                print(f"\nbusy loops running: process ids {', '.join(str(p.pid) for p in loops)}")
+                run_pass(f"under {BUSY_LOOPS} single-threaded busy loops", folder, args)
+            finally:
+                end_busy_loops(loops)
+            print("busy loops ended")
     print("ratio: h5py's time over ours (above 1: we are faster); w/ fsync: h5py's time plus an fsync "
           "of its file, as our writers do; peak: the process's peak RSS in MiB (inputs included), and what the "
           "operation added above the peak its preparation had reached")
