@@ -4,8 +4,10 @@ Run: python bench/bench_converter.py [--scans 12] [--side 200] [--scanlen 1000]
 
 Each side runs in its own subprocess, so that its peak RSS (ru_maxrss) covers
 native allocations too; the parent stays small (Linux children inherit the
-parent's peak at fork), so the inputs are made in a subprocess as well. The converter's peak should stay near one input scan
-(int8) plus one row block (float32), whatever the number of inputs.
+parent's peak at fork), so the inputs are made in a subprocess as well. The h5py side holds one
+input scan (int8) and one block of its rows (float32); the converter holds one input scan and a
+buffer of at most 64 MiB of rows (float32) with their compressed chunks, whatever the number of
+inputs.
 """
 
 import argparse
@@ -46,10 +48,12 @@ def run_ours(inputs: list[str], output: str) -> None:
     vx.io.convert_h5sam_to_h5samd(inputs, output, pad_value=0.0)
 
 
-def run_h5py(inputs: list[str], output: str) -> None:
-    """The same pooling with h5py: one input and one float block at a time."""
-    import h5py
+def h5py_pool_x(out, inputs: list[str]) -> list[tuple[int, int]]:
+    """Pools the inputs' samples into "X" of the open h5py file `out`, one input and one float block
+    at a time, with the converter's chunks and gzip 3; returns the inputs' shapes."""
     import numpy as np
+
+    import h5py
 
     shapes = []
     for path in inputs:
@@ -58,18 +62,26 @@ def run_h5py(inputs: list[str], output: str) -> None:
     total = sum(r for r, _ in shapes)
     maxlen = max(c for _, c in shapes)
     chunk_rows = max(1, min(total, 1048576 // (4 * maxlen)))
+    x = out.create_dataset("X", (total, maxlen), dtype="f4", chunks=(chunk_rows, maxlen),
+                           compression="gzip", compression_opts=3)
+    offset = 0
+    for path in inputs:
+        with h5py.File(path, "r") as f:
+            data = f["data"][...]
+        block = np.zeros((data.shape[0], maxlen), dtype=np.float32)
+        block[:, : data.shape[1]] = data
+        del data
+        x[offset: offset + block.shape[0]] = block
+        offset += block.shape[0]
+    return shapes
+
+
+def run_h5py(inputs: list[str], output: str) -> None:
+    """The same pooling with h5py."""
+    import h5py
+
     with h5py.File(output, "w") as out:
-        x = out.create_dataset("X", (total, maxlen), dtype="f4", chunks=(chunk_rows, maxlen),
-                               compression="gzip", compression_opts=3)
-        offset = 0
-        for path in inputs:
-            with h5py.File(path, "r") as f:
-                data = f["data"][...]
-            block = np.zeros((data.shape[0], maxlen), dtype=np.float32)
-            block[:, : data.shape[1]] = data
-            del data
-            x[offset: offset + block.shape[0]] = block
-            offset += block.shape[0]
+        h5py_pool_x(out, inputs)
 
 
 def child(side: str, inputs: list[str], output: str) -> None:
@@ -121,7 +133,7 @@ def main() -> None:
         ref = measure("h5py", inputs, str(folder / "h5py.h5samd"))
 
     print(f"{args.scans} scans of {rows} x {args.scanlen}: X is {x_mib:.0f} MiB of float32")
-    print(f"  one scan {scan_mib:.0f} MiB + one block {block_mib:.0f} MiB + interpreter {base:.0f} MiB"
+    print(f"  h5py's plan: one scan {scan_mib:.0f} MiB + one block {block_mib:.0f} MiB + interpreter {base:.0f} MiB"
           f" = {scan_mib + block_mib + base:.0f} MiB")
     for name, r in (("_veltrix", ours), ("h5py", ref)):
         print(f"  {name:9s} {r['seconds']:7.2f} s   peak RSS {r['peak_mib']:7.0f} MiB"

@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 
+from bench_converter import h5py_pool_x
 from bench_spectra import BUSY_LOOPS, end_busy_loops, start_busy_loops
 
 SCANS = 4  # for the save and converter rows
@@ -124,25 +125,9 @@ def child(operation, side, folder, rows, cols):
             run = lambda: vx.io.convert_h5sam_to_h5samd(inputs, out, pad_value=0.0, unsupervised=True)
         else:
             def run():
-                shapes = []
-                for path in inputs:
-                    with h5py.File(path, "r") as f:
-                        shapes.append(f["data"].shape)
-                total = sum(r for r, _ in shapes)
-                maxlen = max(c for _, c in shapes)
                 with h5py.File(out, "w") as f:
-                    x = f.create_dataset("X", (total, maxlen), dtype="f4", chunks=(float_chunk_rows(total, maxlen), maxlen),
-                                         compression="gzip", compression_opts=3)
-                    offset = 0
-                    for path in inputs:
-                        with h5py.File(path, "r") as g:
-                            data = g["data"][...]
-                        block = np.zeros((data.shape[0], maxlen), np.float32)
-                        block[:, :data.shape[1]] = data
-                        del data
-                        x[offset:offset + block.shape[0]] = block
-                        offset += block.shape[0]
-                        del block
+                    shapes = h5py_pool_x(f, inputs)
+                    total = sum(r for r, _ in shapes)
                     h5py_write_metadata(f, np.zeros(total, np.int8), [(1, r) for r, _ in shapes],
                                         [c for _, c in shapes])
 
