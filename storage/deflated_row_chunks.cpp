@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+#include "storage/hdf5_helpers.h"
+
 namespace veltrix {
 
 namespace {
@@ -28,14 +30,6 @@ constexpr std::uint64_t read_batch_bytes = std::uint64_t{64} << 20;
 // Batches that a row stream gathers before it writes them, so that its writes
 // overlap the compression of the next batch.
 constexpr std::uint64_t stream_batches = 2;
-
-std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::overflow_error("HDF5 dataset size overflows size_t");
-    }
-    return out;
-}
 
 std::uint64_t chunk_count(const row_chunk_layout& layout, std::uint64_t rows) {
     return rows / layout.chunk_rows + (rows % layout.chunk_rows != 0 ? 1 : 0);

@@ -8,7 +8,9 @@
 
 #include <H5Cpp.h>
 
+#include "signal/array2d.h"
 #include "signal/default_init_vector.h"
+#include "storage/hdf5_helpers.h"
 
 namespace veltrix {
 
@@ -74,5 +76,26 @@ std::optional<deflated_read_plan> plan_deflated_read(const H5::DataSet& dataset,
 // exception naming the dataset.
 void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_type,
                         const deflated_read_plan& plan, void* out);
+
+// The whole rows x cols dataset, checked first: this module's layout through
+// read_deflated_rows, any other through HDF5's own read, into a buffer left
+// unfilled when that read writes every element and zero-filled otherwise.
+template <typename T>
+array2d<T> read_row_matrix(const H5::DataSet& dataset, const H5::PredType& memory_type, std::uint64_t rows,
+                           std::uint64_t cols) {
+    check_dataset_is_sound(dataset);
+    if (rows == 0 || cols == 0) {
+        return array2d<T>(rows, cols);
+    }
+    if (const auto plan = plan_deflated_read(dataset, memory_type, rows, cols)) {
+        auto matrix = array2d<T>::uninitialized(rows, cols);
+        read_deflated_rows(dataset, memory_type, *plan, matrix.data());
+        return matrix;
+    }
+    array2d<T> matrix =
+        read_writes_every_element(dataset) ? array2d<T>::uninitialized(rows, cols) : array2d<T>(rows, cols, T{});
+    dataset.read(matrix.data(), memory_type);
+    return matrix;
+}
 
 }  // namespace veltrix

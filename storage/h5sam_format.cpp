@@ -105,20 +105,7 @@ H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint6
 }
 
 array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
-    check_dataset_is_sound(dataset);
-    if (rows != 0 && cols != 0) {
-        // The layout this module writes: chunks inflated on many threads into unwritten rows.
-        if (const auto plan = plan_deflated_read(dataset, H5::PredType::NATIVE_INT8, rows, cols)) {
-            auto samples = array2d<std::int8_t>::uninitialized(rows, cols);
-            read_deflated_rows(dataset, H5::PredType::NATIVE_INT8, *plan, samples.data());
-            return samples;
-        }
-    }
-    array2d<std::int8_t> samples = matrix_for_read<std::int8_t>(dataset, rows, cols);
-    if (rows != 0 && cols != 0) {
-        dataset.read(samples.data(), H5::PredType::NATIVE_INT8);
-    }
-    return samples;
+    return read_row_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, rows, cols);
 }
 
 // A reference of the caller's own to the object, which keeps its own.

@@ -62,22 +62,9 @@ array2d<float> read_float_matrix(const H5::DataSet& dataset, const H5::PredType&
     if (space.getSimpleExtentNdims() != 2) {
         throw std::runtime_error("expected a 2-D dataset");
     }
-    check_dataset_is_sound(dataset);
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
-    if (dims[0] != 0 && dims[1] != 0) {
-        // The layout this module writes: chunks inflated on many threads into unwritten rows.
-        if (const auto plan = plan_deflated_read(dataset, type, dims[0], dims[1])) {
-            auto matrix = array2d<float>::uninitialized(dims[0], dims[1]);
-            read_deflated_rows(dataset, type, *plan, matrix.data());
-            return matrix;
-        }
-    }
-    array2d<float> matrix = matrix_for_read<float>(dataset, dims[0], dims[1]);
-    if (dims[0] != 0 && dims[1] != 0) {
-        dataset.read(matrix.data(), type);
-    }
-    return matrix;
+    return read_row_matrix<float>(dataset, type, dims[0], dims[1]);
 }
 
 // A 1-D contiguous dataset, written only when it has values.

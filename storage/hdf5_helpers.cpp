@@ -30,14 +30,6 @@ std::string strip_trailing_zeros(const char* bytes, std::size_t size) {
     return std::string(bytes, size);
 }
 
-std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) {
-        throw std::overflow_error("HDF5 dataset size overflows size_t");
-    }
-    return out;
-}
-
 std::string read_string_attribute(const H5::Attribute& attr) {
     const H5::StrType type = attr.getStrType();
     if (type.isVariableStr()) {
@@ -178,6 +170,14 @@ void apply_attribute(sam_header& h, const std::string& name, file_value value) {
 }
 
 }  // namespace
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) {
+        throw std::overflow_error("HDF5 dataset size overflows size_t");
+    }
+    return out;
+}
 
 bool has_link(const H5::Group& location, const char* name) {
     return H5Lexists(location.getId(), name, H5P_DEFAULT) > 0;

@@ -17,6 +17,10 @@ namespace veltrix {
 // lower-cased extension is one of `allowed` (lower case, with the dot).
 void check_extension(const std::string& path, const std::vector<std::string>& allowed);
 
+// a * b, or std::overflow_error "HDF5 dataset size overflows size_t" when it
+// does not fit in 64 bits.
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b);
+
 // Call inside a catch handler: an HDF5 exception becomes runtime_error
 // prefix + ": " + HDF5's detail text (or the failing function's name);
 // any other exception is rethrown unchanged.
@@ -57,14 +61,6 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
 // never written to the file read as the fill value, except when the fill time
 // is "never" or the fill value is undefined, where HDF5 leaves them as they were.
 bool read_writes_every_element(const H5::DataSet& dataset);
-
-// The rows x cols buffer of a whole read of `dataset`: left unfilled when the
-// read writes every element, zero-filled otherwise.
-template <typename T>
-array2d<T> matrix_for_read(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
-    return read_writes_every_element(dataset) ? array2d<T>::uninitialized(rows, cols)
-                                              : array2d<T>(rows, cols, T{});
-}
 
 void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value);
 void write_string_dataset(const H5::Group& location, const std::string& name,
