@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "signal/arrays.h"
+#include "signal/second_order_sections.h"
 
 namespace veltrix {
-
-// b0 + b1 z^-1 + b2 z^-2 over a0 + a1 z^-1 + a2 z^-2.
-struct sos_section {
-    double b0, b1, b2;
-    double a0, a1, a2;
-};
 
 // Digital Chebyshev type I low-pass of even `order` with `ripple_db` passband
 // ripple and cutoff `wn` (fraction of Nyquist), as order / 2 sections in order
