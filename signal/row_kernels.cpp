@@ -207,16 +207,12 @@ array2d<float> moving_average(const array2d<float>& x, std::uint64_t window) {
     const float* in = x.data();
     float* dst = out.data();
     const std::uint64_t rows = x.rows;
-    per_thread_scratch<double> scratch(interior);
+    per_thread_scratch<double> scratch(n);
 #pragma omp parallel for schedule(static) if (rows >= parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* xr = in + r * n;
         float* yr = dst + r * n;
-        double* acc = scratch.local();
-        correlate_row(xr, w, window, interior, acc);
-        for (std::uint64_t k = 0; k < interior; ++k) {
-            yr[half + k] = static_cast<float>(acc[k]);
-        }
+        correlate_row(xr, w, window, interior, yr + half, scratch.local());
         // Edges: the terms whose index falls outside the row are left out (zero padding).
         const auto edge = [&](std::uint64_t k) {
             double s = 0.0;

@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
-#include <utility>
 
 #include "signal/per_thread_scratch.h"
 #include "signal/row_correlation.h"
@@ -27,49 +26,6 @@ void require_signal_length(const array2d<float>& x) {
     }
 }
 
-// Solves m z = r in place of m and r (n unknowns); false at a zero pivot, with z unset.
-bool eliminate_and_solve(double* m, double* r, std::uint64_t n, double* z) noexcept {
-    for (std::uint64_t u = 0; u < n; ++u) {
-        if (u + 1 < n) {
-            std::uint64_t pivot = u;
-            double largest = std::abs(m[u * n + u]);
-            for (std::uint64_t row = u + 1; row < n; ++row) {
-                const double v = std::abs(m[row * n + u]);
-                if (v > largest) {
-                    largest = v;
-                    pivot = row;
-                }
-            }
-            if (pivot != u) {
-                std::swap_ranges(m + u * n, m + (u + 1) * n, m + pivot * n);
-                std::swap(r[u], r[pivot]);
-            }
-        }
-        const double diag = m[u * n + u];
-        if (diag == 0.0) {
-            return false;
-        }
-        for (std::uint64_t row = u + 1; row < n; ++row) {
-            const double factor = m[row * n + u] / diag;
-            if (factor == 0.0) {
-                continue;
-            }
-            for (std::uint64_t c = u; c < n; ++c) {
-                m[row * n + c] -= factor * m[u * n + c];
-            }
-            r[row] -= factor * r[u];
-        }
-    }
-    for (std::uint64_t u = n; u-- > 0;) {
-        double s = r[u];
-        for (std::uint64_t j = u + 1; j < n; ++j) {
-            s -= m[u * n + j] * z[j];
-        }
-        z[u] = s / m[u * n + u];
-    }
-    return true;
-}
-
 // a * b elements, or std::bad_alloc when the count does not fit in 64 bits.
 std::uint64_t element_count(std::uint64_t a, std::uint64_t b) {
     std::uint64_t n = 0;
@@ -79,98 +35,59 @@ std::uint64_t element_count(std::uint64_t a, std::uint64_t b) {
     return n;
 }
 
-// A[i][k] = pos_i^k (powers by repeated multiplication from 1), w rows, order + 1 columns.
-std::vector<double> vandermonde(std::uint64_t w, std::uint64_t order, double first_position) {
-    const std::uint64_t cols = order + 1;
-    std::vector<double> a(element_count(w, cols));
-    for (std::uint64_t i = 0; i < w; ++i) {
-        const double pos = first_position + static_cast<double>(i);
-        double power = 1.0;
-        for (std::uint64_t k = 0; k < cols; ++k) {
-            a[i * cols + k] = power;
-            power *= pos;
-        }
+double dot(const double* a, const double* b, std::uint64_t n) {
+    double s = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        s += a[i] * b[i];
     }
-    return a;
-}
-
-// A^T A of a w by cols matrix.
-std::vector<double> normal_matrix(const std::vector<double>& a, std::uint64_t w, std::uint64_t cols) {
-    std::vector<double> m(element_count(cols, cols));
-    for (std::uint64_t j = 0; j < cols; ++j) {
-        for (std::uint64_t k = 0; k < cols; ++k) {
-            double s = 0.0;
-            for (std::uint64_t i = 0; i < w; ++i) {
-                s += a[i * cols + j] * a[i * cols + k];
-            }
-            m[j * cols + k] = s;
-        }
-    }
-    return m;
+    return s;
 }
 
 // The weights of the window elements in the least-squares polynomial evaluated at
-// the window's centre, stored reversed (the interior pass correlates with them).
-std::vector<double> savgol_coefficients(std::uint64_t w, std::uint64_t p) {
+// the window's element `half`, stored reversed (the interior pass correlates with
+// them): c_i = sum over k of q_k(half) q_k(i), the row `half` of the projection.
+std::vector<double> savgol_coefficients(const std::vector<double>& basis, std::uint64_t w, std::uint64_t cols) {
     const std::uint64_t half = w / 2;
-    const std::uint64_t cols = p + 1;
-    const std::vector<double> a = vandermonde(w, p, -static_cast<double>(half));
-    // A^T e_half: the centre row of A, (1, 0, ..., 0) since its position is 0.
-    const std::vector<double> rhs(a.begin() + half * cols, a.begin() + (half + 1) * cols);
-    const std::vector<double> z = solve_linear(normal_matrix(a, w, cols), rhs);
     std::vector<double> reversed(w);
     for (std::uint64_t i = 0; i < w; ++i) {
         double c = 0.0;
         for (std::uint64_t k = 0; k < cols; ++k) {
-            c += a[i * cols + k] * z[k];
+            c += basis[k * w + half] * basis[k * w + i];
         }
         reversed[w - 1 - i] = c;
     }
     return reversed;
 }
 
-// The polynomial fitted to one window of a row, evaluated over an output range of the row.
+// The polynomial fitted to one window of a row, evaluated over an output range of
+// the row: the projection onto the basis, alpha = Q^T window, then Q alpha at the
+// output positions.
 struct edge_fit {
+    const std::vector<double>& basis;
     std::uint64_t w;
-    std::uint64_t cols;      // polyorder + 1
-    std::uint64_t s;         // first sample of the window
-    std::uint64_t a, b;      // output range [a, b)
-    std::vector<double> vander;  // positions 0 .. w - 1 from the window start, not centred
-    std::vector<double> normal;  // vander^T vander
+    std::uint64_t cols;  // polyorder + 1
+    std::uint64_t s;     // first sample of the window
+    std::uint64_t a, b;  // output range [a, b)
 
-    edge_fit(std::uint64_t window_length, std::uint64_t polyorder, std::uint64_t start, std::uint64_t first,
-             std::uint64_t end)
-        : w(window_length), cols(polyorder + 1), s(start), a(first), b(end),
-          vander(vandermonde(window_length, polyorder, 0.0)), normal(normal_matrix(vander, w, cols)) {}
-
-    // Working doubles per row: copies of the normal matrix and the right-hand side, and the fit.
-    std::uint64_t scratch_size() const { return normal.size() + 2 * cols; }
-
-    // Fits row xr and writes outputs [a, b) of yr; a zero pivot gives NaN outputs.
-    void apply(const float* xr, float* yr, double* scratch) const {
+    // alpha: cols doubles of scratch.
+    void apply(const float* xr, float* yr, double* alpha) const {
         if (a >= b) {
             return;
         }
-        double* m = scratch;
-        double* rhs = m + cols * cols;
-        double* z = rhs + cols;
         const float* window = xr + s;
         for (std::uint64_t k = 0; k < cols; ++k) {
+            const double* q = basis.data() + k * w;
             double sum = 0.0;
             for (std::uint64_t i = 0; i < w; ++i) {
-                sum += vander[i * cols + k] * static_cast<double>(window[i]);
+                sum += q[i] * static_cast<double>(window[i]);
             }
-            rhs[k] = sum;
-        }
-        std::copy(normal.begin(), normal.end(), m);
-        if (!eliminate_and_solve(m, rhs, cols, z)) {
-            std::fill(z, z + cols, std::numeric_limits<double>::quiet_NaN());
+            alpha[k] = sum;
         }
         for (std::uint64_t j = a; j < b; ++j) {
-            const double t = static_cast<double>(j - s);
-            double v = z[cols - 1];
-            for (std::uint64_t k = cols - 1; k-- > 0;) {
-                v = v * t + z[k];  // Horner's rule from the highest coefficient
+            const std::uint64_t t = j - s;
+            double v = 0.0;
+            for (std::uint64_t k = 0; k < cols; ++k) {
+                v += basis[k * w + t] * alpha[k];
             }
             yr[j] = static_cast<float>(v);
         }
@@ -317,12 +234,48 @@ void median_rows(const array2d<float>& x, array2d<float>& out, std::uint64_t k, 
 
 }  // namespace
 
-std::vector<double> solve_linear(std::vector<double> matrix, std::vector<double> rhs) {
-    std::vector<double> z(rhs.size());
-    if (!eliminate_and_solve(matrix.data(), rhs.data(), rhs.size(), z.data())) {
+std::vector<double> savgol_polynomial_basis(std::uint64_t w, std::uint64_t polyorder) {
+    if (polyorder >= w) {
         throw std::runtime_error("solve_linear: singular system");
     }
-    return z;
+    const std::uint64_t cols = polyorder + 1;
+    // Positions scaled to [-1, 1], exactly symmetric: the monomials there are far
+    // better conditioned than on 0 .. w - 1, and the basis is built without them.
+    std::vector<double> t(w, 0.0);
+    if (w > 1) {
+        const double span = static_cast<double>(w - 1);
+        for (std::uint64_t i = 0; i < w; ++i) {
+            t[i] = (2.0 * static_cast<double>(i) - span) / span;
+        }
+    }
+    // Vandermonde with Arnoldi: q_0 constant, q_k = t q_(k-1) with its components
+    // along q_0 .. q_(k-1) removed twice (Gram-Schmidt loses orthogonality in one
+    // pass), then normalised. No normal equations: the projection Q Q^T stays
+    // accurate to rounding for every order below w.
+    std::vector<double> basis(element_count(cols, w));
+    const double q0 = 1.0 / std::sqrt(static_cast<double>(w));
+    std::fill(basis.begin(), basis.begin() + static_cast<std::ptrdiff_t>(w), q0);
+    for (std::uint64_t k = 1; k < cols; ++k) {
+        double* v = basis.data() + k * w;
+        const double* previous = v - w;
+        for (std::uint64_t i = 0; i < w; ++i) {
+            v[i] = t[i] * previous[i];
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::uint64_t j = 0; j < k; ++j) {
+                const double* q = basis.data() + j * w;
+                const double h = dot(q, v, w);
+                for (std::uint64_t i = 0; i < w; ++i) {
+                    v[i] -= h * q[i];
+                }
+            }
+        }
+        const double norm = std::sqrt(dot(v, v, w));
+        for (std::uint64_t i = 0; i < w; ++i) {
+            v[i] /= norm;
+        }
+    }
+    return basis;
 }
 
 array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std::uint64_t polyorder) {
@@ -336,32 +289,29 @@ array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std:
     if (polyorder >= w) {
         throw std::invalid_argument("polyorder must be less than window_length.");
     }
-    const std::vector<double> coeffs = savgol_coefficients(w, polyorder);
+    const std::uint64_t cols = polyorder + 1;
+    const std::vector<double> basis = savgol_polynomial_basis(w, polyorder);
+    const std::vector<double> coeffs = savgol_coefficients(basis, w, cols);
     const std::uint64_t half = w / 2;
     // The first half outputs come from the fit to the first window, the last half
     // from the fit to the last one; the interior pass writes those in between.
-    const edge_fit left(w, polyorder, 0, 0, half);
-    const edge_fit right(w, polyorder, len - w, len - half, len);
+    const edge_fit left{basis, w, cols, 0, 0, half};
+    const edge_fit right{basis, w, cols, len - w, len - half, len};
     const std::uint64_t interior = len - 2 * half;
     array2d<float> out = array2d<float>::uninitialized(x.rows, len);
     const double* c = coeffs.data();
     const float* in = x.data();
     float* dst = out.data();
     const std::uint64_t rows = x.rows;
-    per_thread_scratch<double> sums(interior);
-    per_thread_scratch<double> fits(left.scratch_size());
-    // One pass per row: its edges are fitted while the row is still in cache.
+    per_thread_scratch<double> correlation_scratch(len);
+    per_thread_scratch<double> alphas(cols);
 #pragma omp parallel for schedule(static) if (rows >= savgol_parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* xr = in + r * len;
         float* yr = dst + r * len;
-        double* acc = sums.local();
-        correlate_row(xr, c, w, interior, acc);
-        for (std::uint64_t j = 0; j < interior; ++j) {
-            yr[half + j] = static_cast<float>(acc[j]);
-        }
-        left.apply(xr, yr, fits.local());
-        right.apply(xr, yr, fits.local());
+        correlate_row(xr, c, w, interior, yr + half, correlation_scratch.local());
+        left.apply(xr, yr, alphas.local());
+        right.apply(xr, yr, alphas.local());
     }
     return out;
 }

@@ -8,10 +8,12 @@
 
 namespace veltrix {
 
-// The solution z of matrix z = rhs, `matrix` row-major with rhs.size() rows and
-// columns, by Gaussian elimination with partial pivoting and back substitution
-// on the copies; std::runtime_error "solve_linear: singular system" at a zero pivot.
-std::vector<double> solve_linear(std::vector<double> matrix, std::vector<double> rhs);
+// An orthonormal basis of the polynomials of degree <= polyorder over the w
+// equally spaced window positions: (polyorder + 1) rows of w values, row k the
+// k-th basis polynomial at the positions. The least-squares fit of a window x is
+// Q^T (Q x). std::runtime_error "solve_linear: singular system" when polyorder >= w
+// (w points do not determine a polynomial of that degree).
+std::vector<double> savgol_polynomial_basis(std::uint64_t w, std::uint64_t polyorder);
 
 // Every row smoothed by the least-squares polynomial of order `polyorder` over a
 // sliding window of `window_length` samples; the first and last window_length / 2
