@@ -7,7 +7,10 @@ in one process. Calls alternate between the two sides, so that load from other p
 both alike, and the time reported is the median of the repeats. The peak memory of a call is how
 far the process's peak resident size rises above its resident size before the call (the peak is
 reset through /proc/self/clear_refs first), so native allocations count, which tracemalloc cannot
-see; the result array is part of it. Figures from a machine shared with other work are provisional.
+see; the result array is part of it. Each call is followed by a pause of SETTLE_SECONDS: OpenBLAS's
+worker threads (under some SciPy references) spin for about 0.1 s after a call, and without the
+pause they would compete with the next call for the cores. Figures from a machine shared with
+other work are provisional.
 """
 
 import argparse
@@ -26,6 +29,7 @@ pp = _veltrix.preprocessing
 
 FS = 100e6
 FULL_SHAPE = (62_500, 1_000)
+SETTLE_SECONDS = 0.3
 SMALL_SHAPE = (4_096, 1_000)
 
 
@@ -38,12 +42,16 @@ def minmax_numpy(x):
 # name -> (ours, reference, reference's name, target ratio reference / ours or None)
 KERNELS = {
     "lp": (lambda x: pp.lp(x, 10e6, FS),
-           lambda x: ss.lfilter(*ss.butter(3, 10e6, fs=FS), x, axis=1), "lfilter", 5.0),
+           lambda x: ss.lfilter(*ss.butter(3, 10e6, fs=FS), x, axis=1), "lfilter", 8.0),
     "bp": (lambda x: pp.bp(x, 5e6, 20e6, FS),
-           lambda x: ss.lfilter(*ss.butter(3, [5e6, 20e6], btype="band", fs=FS), x, axis=1), "lfilter", 5.0),
+           lambda x: ss.lfilter(*ss.butter(3, [5e6, 20e6], btype="band", fs=FS), x, axis=1), "lfilter", 8.0),
     "normalize": (lambda x: pp.normalize(x), minmax_numpy, "numpy minmax", None),
     "savgol": (lambda x: pp.savgol(x, 5, 2),
-               lambda x: ss.savgol_filter(x, 5, 2, axis=1, mode="interp"), "savgol_filter", 4.0),
+               lambda x: ss.savgol_filter(x, 5, 2, axis=1, mode="interp"), "savgol_filter", 8.0),
+    "savgol 31": (lambda x: pp.savgol(x, 31, 3),
+                  lambda x: ss.savgol_filter(x, 31, 3, axis=1, mode="interp"), "savgol_filter", 12.0),
+    "savgol 101": (lambda x: pp.savgol(x, 101, 4),
+                   lambda x: ss.savgol_filter(x, 101, 4, axis=1, mode="interp"), "savgol_filter", 20.0),
     "medfilt": (lambda x: pp.medfilt(x, 3),
                 lambda x: nd.median_filter(x, size=(1, 3), mode="mirror"), "median_filter", 10.0),
     "medfilt 7": (lambda x: pp.medfilt(x, 7),
@@ -74,6 +82,7 @@ def timed_call(fn, x):
     seconds = time.perf_counter() - start
     peak = status_mib("VmHWM") - before
     del out
+    time.sleep(SETTLE_SECONDS)
     return seconds, peak
 
 
