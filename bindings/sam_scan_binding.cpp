@@ -173,6 +173,7 @@ void load_file(sam_scan& self, const std::string& path) {
 }
 
 void write_scan(sam_scan& s, const std::string& path) {
+    check_path_has_no_nul(path);
     s.load();
     if (lower_extension(path) != ".h5sam") {
         throw std::invalid_argument("Output path must end with .h5sam");

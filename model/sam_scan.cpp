@@ -19,6 +19,7 @@ bool data_matches_header(const array2d<std::int8_t>& data, const sam_header& hea
 }  // namespace
 
 sam_scan::sam_scan(const std::string& file_path, bool mmap) {
+    check_path_has_no_nul(file_path);  // before the extension, which a NUL could hide
     if (lower_extension(file_path) != ".h5sam") {
         throw std::invalid_argument("File format not supported: " + file_path);
     }

@@ -24,9 +24,9 @@ def write_scan(path):
     return str(path)
 
 
-def nul_calls(victim, good_scan, good_dataset):
-    scan_path = victim + "\0.h5sam"
-    dataset_path = victim + "\0.h5samd"
+def nul_calls(victim, good_scan, good_dataset, after_nul):
+    scan_path = victim + "\0" + after_nul[0]
+    dataset_path = victim + "\0" + after_nul[1]
     scan = make_scan()
     return {
         "SAMScan": lambda: vx.SAMScan(scan_path),
@@ -45,16 +45,20 @@ def nul_calls(victim, good_scan, good_dataset):
     }
 
 
-NUL_CALLS = list(nul_calls("", "", ""))
+# What follows the NUL: the right extensions, or a tail whose extension would be refused
+# (the NUL is reported first, with nothing of the path cut at it).
+AFTER_NUL = {"right extension": (".h5sam", ".h5samd"), "other extension": ("b/x.h5", "b/x.h5")}
+NUL_CALLS = list(nul_calls("", "", "", AFTER_NUL["right extension"]))
 
 
+@pytest.mark.parametrize("after_nul", AFTER_NUL)
 @pytest.mark.parametrize("call", NUL_CALLS)
-def test_path_with_nul_is_refused_before_any_file_access(tmp_path, call):
+def test_path_with_nul_is_refused_before_any_file_access(tmp_path, call, after_nul):
     victim = tmp_path / "victim"
     victim.write_bytes(b"precious")
     good_scan = write_scan(tmp_path / "good.h5sam")
     good_dataset = str(tmp_path / "good.h5samd")
     with pytest.raises(ValueError, match=exact("embedded null byte")):
-        nul_calls(str(victim), good_scan, good_dataset)[call]()
+        nul_calls(str(victim), good_scan, good_dataset, AFTER_NUL[after_nul])[call]()
     assert victim.read_bytes() == b"precious"
     assert sorted(os.listdir(tmp_path)) == ["good.h5sam", "victim"]
