@@ -18,19 +18,42 @@ run_pytest() {
     fi
 }
 
+# The two CMake builds (the C++ unit tests; the module under the sanitizers) run
+# in the background while the Python tests run on the installed module. The
+# sanitizer build is made at -O1 with line tables only (-g1): enough for the
+# sanitizers' reports, and pocketfft's transforms compile in seconds instead of
+# minutes under -O2 -g.
+mkdir -p build
+builds_log=build/test-builds.log
+(
+    cmake -S . -B build/cpp-tests -G Ninja -DVELTRIX_BUILD_TESTS=ON \
+        -DPython_EXECUTABLE="$(command -v python3)"
+    cmake --build build/cpp-tests
+    cmake -S . -B build/asan -G Ninja -DVELTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+        -DPython_EXECUTABLE="$(command -v python3)"
+    cmake --build build/asan --target _veltrix
+) >"$builds_log" 2>&1 &
+builds=$!
+
 echo "== Python tests (installed module)"
-(cd tests && run_pytest python3 -m pytest -q -p no:cacheprovider .)
+tests_rc=0
+(cd tests && run_pytest python3 -m pytest -q -p no:cacheprovider .) || tests_rc=$?
+
+echo "== Builds of the C++ unit tests and of the sanitizer module (log: $builds_log)"
+if ! wait "$builds"; then
+    cat "$builds_log"
+    exit 1
+fi
+tail -n 1 "$builds_log"
+if [ "$tests_rc" -ne 0 ]; then
+    exit "$tests_rc"
+fi
 
 echo "== C++ unit tests"
-cmake -S . -B build/cpp-tests -G Ninja -DVELTRIX_BUILD_TESTS=ON \
-    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 
 echo "== Python tests under AddressSanitizer/UBSan"
-cmake -S . -B build/asan -G Ninja -DVELTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build build/asan --target _veltrix
 asan_module_dir="$(pwd)/build/asan"
 (cd tests && \
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
@@ -40,5 +63,5 @@ asan_module_dir="$(pwd)/build/asan"
     run_pytest python3 -m pytest -q -s -p no:cacheprovider .)
 
 echo "== Fuzzing the file readers (structured mutants, AddressSanitizer/UBSan)"
-python3 scripts/fuzz_files.py --quick --module-dir "$asan_module_dir" \
+python3 scripts/fuzz_files.py --quick --jobs "$(nproc)" --module-dir "$asan_module_dir" \
     --child-preload "$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
