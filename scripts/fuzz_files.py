@@ -431,6 +431,9 @@ def byte_mutant(data, rng):
 
 def child_env(args):
     env = dict(os.environ)
+    # A child only opens files: NumPy's BLAS thread team would just spin up and burn the
+    # cores that the other children need.
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [args.module_dir, env.get("PYTHONPATH")]))
     if args.child_preload:

@@ -7,9 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
+# The build requirements are installed by install_deps.sh: no isolated build environment.
 installed_build=build/installed
-python3 -m pip install --quiet --disable-pip-version-check \
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
     -C build-dir="$installed_build" -C cmake.define.VELTRIX_BUILD_TESTS=ON .
+
+# The tests' NumPy and SciPy references and their many short child processes run
+# with one BLAS thread: a thread team per process only competes with the module's.
+export OPENBLAS_NUM_THREADS=1
 
 # pytest exits with 5 when it collects no tests; that is not a failure here.
 run_pytest() {
