@@ -2,16 +2,24 @@
 #include "storage/deflated_row_chunks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <omp.h>
+
+#include <unistd.h>
 #include <zlib.h>
 
+#include "signal/per_thread_scratch.h"
 #include "storage/hdf5_helpers.h"
 
 namespace veltrix {
@@ -20,44 +28,24 @@ namespace {
 
 // The level of every deflated dataset of both formats.
 constexpr int deflate_level = 3;
-// Raw chunk bytes compressed per batch, and stored bytes read per batch. Two
-// batches are in flight at a time: one moved by HDF5 on the calling thread
-// while the other team members compress or inflate the other. Each batch ends
-// with the team together, so it holds many chunks per thread: the last round
-// of a batch leaves threads idle.
-constexpr std::uint64_t write_batch_bytes = std::uint64_t{32} << 20;
-constexpr std::uint64_t read_batch_bytes = std::uint64_t{64} << 20;
-// Batches that a row stream gathers before it writes them, so that its writes
-// overlap the compression of the next batch.
-constexpr std::uint64_t stream_batches = 2;
+// Raw chunk bytes whose compressed output may wait for its write at one time
+// (at least two chunks).
+constexpr std::uint64_t write_slots_bytes = std::uint64_t{64} << 20;
+// Raw rows that a row stream gathers before it writes them (at least two
+// chunks), so that the compression of one chunk overlaps the write of another.
+constexpr std::uint64_t stream_buffer_bytes = std::uint64_t{64} << 20;
 
 std::uint64_t chunk_count(const row_chunk_layout& layout, std::uint64_t rows) {
     return rows / layout.chunk_rows + (rows % layout.chunk_rows != 0 ? 1 : 0);
 }
 
-// Phases 0 .. phases - 1, each ending with all threads together: in phase p the
-// calling thread runs serial(p) (the HDF5 calls) while the team shares out the
-// chunks [first, last) of items(p), one at a time so that a thread that the
-// machine's other load holds up delays one chunk only; the calling thread joins
-// in once its part is done. Neither part may throw.
-template <typename Serial, typename Items, typename Item>
-void overlapped_phases(std::uint64_t phases, bool parallel, Serial serial, Items items, Item item) {
-#pragma omp parallel if (parallel)
-    for (std::uint64_t p = 0; p < phases; ++p) {
-#pragma omp master
-        serial(p);
-        const std::pair<std::uint64_t, std::uint64_t> range = items(p);
-        const auto first = static_cast<std::int64_t>(range.first);
-        const auto last = static_cast<std::int64_t>(range.second);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t c = first; c < last; ++c) {
-            item(static_cast<std::uint64_t>(c));
-        }
-    }
-}
-
 // Compresses the chunks of rows [first_row, first_row + count) and writes
-// them; `compressed` holds two batches of output, kept by the caller for reuse.
+// them in order; `compressed` holds the output slots, kept by the caller for
+// reuse. The team takes the chunks one at a time, in order, each into the slot
+// that the chunk `slots` places before it has left; the calling thread writes
+// every chunk as soon as it and those before it are compressed, and compresses
+// too while it waits. No barrier between chunks: a thread that the machine's
+// other load holds up delays one chunk only.
 void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, const unsigned char* rows,
                   std::uint64_t first_row, std::uint64_t count, default_init_vector<unsigned char>& compressed) {
     if (count == 0) {
@@ -66,10 +54,9 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     const std::uint64_t chunk_bytes = checked_product(layout.chunk_rows, layout.row_bytes);
     const std::uint64_t bound = compressBound(chunk_bytes);
     const std::uint64_t n_chunks = chunk_count(layout, count);
-    const std::uint64_t per_batch = std::min(n_chunks, std::max<std::uint64_t>(1, write_batch_bytes / chunk_bytes));
-    const std::uint64_t n_batches = n_chunks / per_batch + (n_chunks % per_batch != 0 ? 1 : 0);
-    const std::uint64_t halves = n_batches > 1 ? 2 : 1;
-    compressed.resize(checked_product(checked_product(halves, per_batch), bound));
+    const std::uint64_t slots =
+        std::min(n_chunks, write_slots_bytes / chunk_bytes > 1 ? write_slots_bytes / chunk_bytes : std::uint64_t{2});
+    compressed.resize(checked_product(slots, bound));
 
     // A last chunk cut by the dataset's end is compressed from a copy whose
     // rows past the end are zero, as HDF5's fill value leaves them.
@@ -80,50 +67,93 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
         const unsigned char* last = rows + (n_chunks - 1) * chunk_bytes;
         std::copy(last, last + edge_rows * layout.row_bytes, edge.begin());
     }
-    const auto slot = [&](std::uint64_t c) {  // chunk c's output: its batch's half, its place in the batch
-        return compressed.data() + ((c / per_batch) % halves * per_batch + c % per_batch) * bound;
-    };
+    const auto slot = [&](std::uint64_t c) { return compressed.data() + c % slots * bound; };
 
     std::vector<uLongf> sizes(n_chunks);
     std::vector<int> results(n_chunks, Z_OK);
-    std::uint64_t written = 0;  // chunks in the file; the first one not written failed, if any is left
+    std::unique_ptr<std::atomic<bool>[]> compressed_flags(new std::atomic<bool>[n_chunks]);
+    for (std::uint64_t c = 0; c < n_chunks; ++c) {
+        compressed_flags[c].store(false, std::memory_order_relaxed);
+    }
+    std::atomic<std::uint64_t> next{0};     // the next chunk to compress
+    std::atomic<std::uint64_t> written{0};  // chunks in the file; the first one not written failed, if any is left
+    std::atomic<bool> stopped{false};       // a write failed: nothing more is written
     const hid_t id = dataset.getId();
-    overlapped_phases(
-        n_batches + 1, n_chunks > 1,
-        [&](std::uint64_t p) {  // phase p writes batch p - 1
-            if (p == 0 || written != (p - 1) * per_batch) {
-                return;
-            }
-            for (std::uint64_t c = written; c < std::min(n_chunks, p * per_batch); ++c) {
-                const hsize_t offset[2] = {first_row + c * layout.chunk_rows, 0};
-                if (results[c] != Z_OK || H5Dwrite_chunk(id, H5P_DEFAULT, 0, offset, sizes[c], slot(c)) < 0) {
-                    return;
+
+    // Takes the next chunk if its slot is free and compresses it; false when there was none to take.
+    const auto compress_next = [&]() {
+        std::uint64_t c = next.load(std::memory_order_relaxed);
+        if (c >= n_chunks || c >= written.load(std::memory_order_acquire) + slots ||
+            !next.compare_exchange_strong(c, c + 1, std::memory_order_relaxed)) {
+            return false;
+        }
+        const unsigned char* source = c + 1 == n_chunks && !edge.empty() ? edge.data() : rows + c * chunk_bytes;
+        uLongf size = bound;
+        results[c] = compress2(slot(c), &size, source, chunk_bytes, deflate_level);
+        sizes[c] = size;
+        compressed_flags[c].store(true, std::memory_order_release);
+        return true;
+    };
+#pragma omp parallel if (n_chunks > 1)
+    {
+        if (omp_get_thread_num() == 0) {
+            // The calling thread: the only one that calls HDF5.
+            std::uint64_t w = 0;
+            while (w < n_chunks && !stopped.load(std::memory_order_relaxed)) {
+                if (compressed_flags[w].load(std::memory_order_acquire)) {
+                    const hsize_t offset[2] = {first_row + w * layout.chunk_rows, 0};
+                    if (results[w] != Z_OK || H5Dwrite_chunk(id, H5P_DEFAULT, 0, offset, sizes[w], slot(w)) < 0) {
+                        stopped.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    written.store(++w, std::memory_order_release);
+                } else if (!compress_next()) {
+                    std::this_thread::yield();
                 }
-                written = c + 1;
             }
-        },
-        [&](std::uint64_t p) {  // and compresses batch p
-            return std::make_pair(std::min(n_chunks, p * per_batch), std::min(n_chunks, (p + 1) * per_batch));
-        },
-        [&](std::uint64_t c) {
-            const unsigned char* source = c + 1 == n_chunks && !edge.empty() ? edge.data() : rows + c * chunk_bytes;
-            uLongf size = bound;
-            results[c] = compress2(slot(c), &size, source, chunk_bytes, deflate_level);
-            sizes[c] = size;
-        });
-    if (written == n_chunks) {
+        } else {
+            while (!stopped.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < n_chunks) {
+                if (!compress_next()) {
+                    std::this_thread::yield();  // every slot taken: wait for a write
+                }
+            }
+        }
+    }
+    const std::uint64_t done = written.load();
+    if (done == n_chunks) {
         return;
     }
-    if (results[written] == Z_MEM_ERROR) {
+    if (results[done] == Z_MEM_ERROR) {
         throw std::bad_alloc();
     }
-    if (results[written] != Z_OK) {
+    if (results[done] != Z_OK) {
         throw H5::DataSetIException("write_deflated_rows", "deflate failed for " + dataset.getObjName());
     }
     throw H5::DataSetIException("write_deflated_rows", "H5Dwrite_chunk failed");
 }
 
-enum class chunk_outcome : unsigned char { complete, longer, corrupt, no_memory };
+enum class chunk_outcome : unsigned char { complete, longer, corrupt, no_memory, unreadable };
+
+// Reads `size` bytes at `offset` of the file; 0, or the errno of the failure
+// (EIO for a file that ends before them).
+int read_at(int descriptor, unsigned char* out, std::uint64_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t got = pread(descriptor, out, size, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return EIO;
+        }
+        out += got;
+        size -= static_cast<std::uint64_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
 
 // Inflates the zlib stream of one chunk of `chunk_bytes` bytes: its first
 // `wanted` bytes (the rows inside the dataset) into `out`, the rest into a
@@ -179,7 +209,7 @@ deflated_row_stream::deflated_row_stream(const H5::DataSet& dataset, const row_c
     : dataset_(dataset), layout_(layout) {
     const std::uint64_t chunk_bytes = checked_product(layout.chunk_rows, layout.row_bytes);
     const std::uint64_t per_buffer =
-        stream_batches * std::max<std::uint64_t>(1, write_batch_bytes / std::max<std::uint64_t>(1, chunk_bytes));
+        std::max<std::uint64_t>(2, stream_buffer_bytes / std::max<std::uint64_t>(1, chunk_bytes));
     buffer_rows_ = std::min(per_buffer, chunk_count(layout, layout.rows)) * layout.chunk_rows;
     buffer_.resize(checked_product(buffer_rows_, layout.row_bytes));
 }
@@ -246,26 +276,51 @@ std::optional<deflated_read_plan> plan_deflated_read(const H5::DataSet& dataset,
         __builtin_mul_overflow(chunk[0], plan.layout.row_bytes, &chunk_bytes) || chunk_bytes > UINT_MAX) {
         return std::nullopt;  // beyond what HDF5 stores in one chunk, and what zlib counts
     }
-    // A stored chunk is never larger than zlib's bound for its bytes, nor than the file.
-    hsize_t file_size = 0;
+    // The chunks are read from HDF5's own descriptor of the file: the POSIX driver,
+    // whose offsets are HDF5's addresses when the file has no user block.
     const hid_t file = H5Iget_file_id(dataset.getId());
     if (file < 0) {
         return std::nullopt;
     }
-    const herr_t sized = H5Fget_filesize(file, &file_size);
-    H5Fclose(file);
-    if (sized < 0) {
+    hsize_t file_size = 0;
+    hsize_t user_block = 1;
+    void* handle = nullptr;
+    const hid_t access = H5Fget_access_plist(file);
+    const hid_t creation_of_file = H5Fget_create_plist(file);
+    const bool readable = access >= 0 && creation_of_file >= 0 && H5Pget_driver(access) == H5FD_SEC2 &&
+                          H5Pget_userblock(creation_of_file, &user_block) >= 0 && user_block == 0 &&
+                          H5Fget_filesize(file, &file_size) >= 0 &&
+                          H5Fget_vfd_handle(file, access, &handle) >= 0 && handle != nullptr;
+    if (access >= 0) {
+        H5Pclose(access);
+    }
+    if (creation_of_file >= 0) {
+        H5Pclose(creation_of_file);
+    }
+    H5Fclose(file);  // the dataset keeps the file, and so the descriptor, open
+    if (!readable) {
         return std::nullopt;
     }
+    plan.descriptor = *static_cast<const int*>(handle);
+
+    // A stored chunk is never larger than zlib's bound for its bytes, and lies inside the file.
     const std::uint64_t largest = std::min<std::uint64_t>({compressBound(chunk_bytes), file_size, UINT_MAX});
     const std::uint64_t n_chunks = chunk_count(plan.layout, rows);
+    plan.stored_sizes.reserve(n_chunks);
+    plan.file_offsets.reserve(n_chunks);
+    plan.filter_masks.reserve(n_chunks);
     for (std::uint64_t c = 0; c < n_chunks; ++c) {
         const hsize_t offset[2] = {c * chunk[0], 0};
+        unsigned mask = 0;
+        haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
-        if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) < 0 || size == 0 || size > largest) {
+        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size) < 0 ||
+            address == HADDR_UNDEF || size == 0 || size > largest || address > file_size - size) {
             return std::nullopt;
         }
         plan.stored_sizes.push_back(size);
+        plan.file_offsets.push_back(address);
+        plan.filter_masks.push_back(mask);
     }
     return plan;
 }
@@ -274,88 +329,40 @@ void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_t
                         const deflated_read_plan& plan, void* out) {
     const row_chunk_layout& layout = plan.layout;
     const std::uint64_t chunk_bytes = layout.chunk_rows * layout.row_bytes;  // checked by the plan
-    const std::vector<std::uint64_t>& sizes = plan.stored_sizes;
-    const std::uint64_t n_chunks = sizes.size();
-
-    // Batches: consecutive chunks of at most the byte budget of stored bytes,
-    // at least one; `starts` is each chunk's place in its batch's buffer.
-    std::vector<std::uint64_t> batch_first{0};
-    std::vector<std::uint64_t> starts(n_chunks);
-    std::uint64_t largest = 0;
-    for (std::uint64_t c = 0, bytes = 0; c < n_chunks; ++c) {
-        if (c != batch_first.back() && bytes + sizes[c] > read_batch_bytes) {
-            batch_first.push_back(c);
-            bytes = 0;
-        }
-        starts[c] = bytes;
-        bytes += sizes[c];
-        largest = std::max(largest, bytes);
-    }
-    const std::uint64_t n_batches = batch_first.size();
-    batch_first.push_back(n_chunks);
-    default_init_vector<unsigned char> stored[2];
-    for (std::uint64_t h = 0; h < std::min<std::uint64_t>(n_batches, 2); ++h) {
-        stored[h].resize(largest);
-    }
-
-    std::vector<unsigned char*> sources(n_chunks);
-    for (std::uint64_t b = 0; b < n_batches; ++b) {
-        for (std::uint64_t c = batch_first[b]; c < batch_first[b + 1]; ++c) {
-            sources[c] = stored[b % 2].data() + starts[c];
-        }
-    }
+    const std::uint64_t n_chunks = plan.stored_sizes.size();
+    const std::uint64_t largest = *std::max_element(plan.stored_sizes.begin(), plan.stored_sizes.end());
+    // Each thread reads its chunks into its own buffer, used again for every chunk.
+    per_thread_scratch<unsigned char> stored(largest);
 
     auto* rows = static_cast<unsigned char*>(out);
-    std::vector<std::uint32_t> masks(n_chunks, 0);
     std::vector<chunk_outcome> outcomes(n_chunks, chunk_outcome::complete);
-    // End of the chunks read of each batch, set by the calling thread in the
-    // batch's own phase and used by the team in the next one.
-    std::vector<std::uint64_t> read_end(n_batches, 0);
-    const hid_t id = dataset.getId();
-    overlapped_phases(
-        n_batches + 1, n_chunks > 1,
-        [&](std::uint64_t p) {  // phase p reads batch p, unless a read has failed
-            if (p == n_batches || (p > 0 && read_end[p - 1] != batch_first[p])) {
-                return;
-            }
-            read_end[p] = batch_first[p];
-            for (std::uint64_t c = batch_first[p]; c < batch_first[p + 1]; ++c) {
-                const hsize_t offset[2] = {c * layout.chunk_rows, 0};
-                if (H5Dread_chunk(id, H5P_DEFAULT, offset, &masks[c], sources[c]) < 0) {
-                    return;
-                }
-                read_end[p] = c + 1;
-            }
-        },
-        [&](std::uint64_t p) {  // and inflates what was read of batch p - 1
-            return p == 0 ? std::make_pair(std::uint64_t{0}, std::uint64_t{0})
-                          : std::make_pair(batch_first[p - 1], std::max(batch_first[p - 1], read_end[p - 1]));
-        },
-        [&](std::uint64_t c) {
-            const std::uint64_t valid_rows = std::min(layout.chunk_rows, layout.rows - c * layout.chunk_rows);
-            unsigned char* dest = rows + c * chunk_bytes;
-            if ((masks[c] & 1u) != 0) {
-                // The filter was skipped: the chunk is stored as it is. One too
-                // short for its rows would make HDF5 read past its own buffer.
-                if (sizes[c] >= valid_rows * layout.row_bytes) {
-                    std::memcpy(dest, sources[c], valid_rows * layout.row_bytes);
-                } else {
-                    outcomes[c] = chunk_outcome::corrupt;
-                }
+    std::vector<int> read_errors(n_chunks, 0);
+    // Chunks one at a time, so that a thread that the machine's other load holds
+    // up delays one chunk only.
+#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1)
+    for (std::uint64_t c = 0; c < n_chunks; ++c) {
+        unsigned char* source = stored.local();
+        const std::uint64_t size = plan.stored_sizes[c];
+        read_errors[c] = read_at(plan.descriptor, source, size, plan.file_offsets[c]);
+        if (read_errors[c] != 0) {
+            outcomes[c] = chunk_outcome::unreadable;
+            continue;
+        }
+        const std::uint64_t valid_rows = std::min(layout.chunk_rows, layout.rows - c * layout.chunk_rows);
+        unsigned char* dest = rows + c * chunk_bytes;
+        if ((plan.filter_masks[c] & 1u) != 0) {
+            // The filter was skipped: the chunk is stored as it is. One too
+            // short for its rows would make HDF5 read past its own buffer.
+            if (size >= valid_rows * layout.row_bytes) {
+                std::memcpy(dest, source, valid_rows * layout.row_bytes);
             } else {
-                outcomes[c] = inflate_chunk(sources[c], sizes[c], dest, valid_rows * layout.row_bytes, chunk_bytes);
+                outcomes[c] = chunk_outcome::corrupt;
             }
-        });
-    std::uint64_t read = n_chunks;  // the first chunk that could not be read, if any
-    for (std::uint64_t b = 0; b < n_batches && read == n_chunks; ++b) {
-        if (read_end[b] != batch_first[b + 1]) {
-            read = std::max(read_end[b], batch_first[b]);
+        } else {
+            outcomes[c] = inflate_chunk(source, size, dest, valid_rows * layout.row_bytes, chunk_bytes);
         }
     }
     for (std::uint64_t c = 0; c < n_chunks; ++c) {
-        if (c == read) {
-            throw H5::DataSetIException("read_deflated_rows", "H5Dread_chunk failed");
-        }
         switch (outcomes[c]) {
             case chunk_outcome::complete:
                 break;
@@ -364,6 +371,11 @@ void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_t
             case chunk_outcome::longer:
                 dataset.read(out, memory_type);  // HDF5 inflates such a stream whole and keeps the chunk's bytes
                 return;
+            case chunk_outcome::unreadable:
+                throw H5::DataSetIException("read_deflated_rows",
+                                            "cannot read the chunk at row " + std::to_string(c * layout.chunk_rows) +
+                                                " of " + dataset.getObjName() + ": " +
+                                                std::strerror(read_errors[c]));
             case chunk_outcome::corrupt:
                 throw H5::DataSetIException("read_deflated_rows", "corrupt compressed chunk at row " +
                                                                       std::to_string(c * layout.chunk_rows) + " of " +

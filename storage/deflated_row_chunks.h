@@ -55,25 +55,31 @@ private:
 };
 
 // How a dataset of this module's layout is read chunk by chunk: the dataset's
-// layout and the stored size of every chunk.
+// layout, where each chunk is stored in the file and how, and the file's own
+// descriptor, opened by HDF5 and kept open by the dataset.
 struct deflated_read_plan {
     row_chunk_layout layout;
     std::vector<std::uint64_t> stored_sizes;
+    std::vector<std::uint64_t> file_offsets;
+    std::vector<std::uint32_t> filter_masks;
+    int descriptor = -1;
 };
 
 // A plan when `dataset` (2-D, rows x cols, both non-zero) is chunked by whole
 // rows, has deflate as its only filter, stores exactly `memory_type`, has the
-// fill value 0 and every chunk stored, with sizes that a chunk can have;
-// otherwise nothing, and the dataset is read by HDF5's ordinary path.
+// fill value 0 and every chunk stored, with sizes that a chunk can have, inside
+// a file that HDF5 reads with its POSIX driver and without a user block (file
+// offsets are then HDF5's addresses); otherwise nothing, and the dataset is read
+// by HDF5's ordinary path.
 std::optional<deflated_read_plan> plan_deflated_read(const H5::DataSet& dataset, const H5::PredType& memory_type,
                                                      std::uint64_t rows, std::uint64_t cols);
 
-// Reads the whole dataset into `out` (rows * row_bytes bytes, unwritten): the
-// stored chunks are read in bounded batches on the calling thread and inflated
-// on many threads straight into their rows. A chunk whose stream inflates to
-// more than its size sends the whole read through HDF5's ordinary path; a
-// corrupt one, or one whose bytes end before its rows do, is an HDF5
-// exception naming the dataset.
+// Reads the whole dataset into `out` (rows * row_bytes bytes, unwritten): every
+// thread reads stored chunks from the file's descriptor with pread (HDF5 makes
+// no call meanwhile) and inflates them straight into their rows. A chunk whose
+// stream inflates to more than its size sends the whole read through HDF5's
+// ordinary path; a corrupt one, or one whose bytes end before its rows do, is
+// an HDF5 exception naming the dataset, and so is a failed read.
 void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_type,
                         const deflated_read_plan& plan, void* out);
 

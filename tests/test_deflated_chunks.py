@@ -210,6 +210,22 @@ def test_dataset_reader_reads_every_layout(dataset_file, layout, name):
         np.testing.assert_array_equal(getattr(dataset, name), expected)
 
 
+def test_files_with_a_user_block_read_alike(scan_file, dataset_file, tmp_path):
+    """A user block moves every object in the file: such files are read through HDF5's own path."""
+    def with_user_block(path):
+        moved = str(tmp_path / ("ub-" + os.path.basename(path)))
+        with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
+            for name in source:
+                source.copy(name, target)
+        return moved
+
+    for reader, got in scan_readers(with_user_block(scan_file)).items():
+        np.testing.assert_array_equal(got, SCAN_VALUES, err_msg=reader)
+    dataset = vx.SAMDataset.load(with_user_block(dataset_file))
+    np.testing.assert_array_equal(dataset.X, SCAN_VALUES.astype(np.float32))
+    np.testing.assert_array_equal(dataset.Z, MATRIX_VALUES)
+
+
 def chunk_of(values, first, rows=16):
     whole = np.zeros((rows,) + values.shape[1:], values.dtype)
     part = values[first:first + rows]
