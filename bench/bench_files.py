@@ -1,14 +1,16 @@
 """Times and peak memory of the file operations beside h5py doing the same work with the same layout.
 
-Run: python bench/bench_files.py [--rows 62500] [--cols 1000] [--repeats 5] [--no-load]
+Run: python bench/bench_files.py [--rows 62500] [--cols 1000] [--repeats 5] [--no-load] [--only OPERATION ...]
 
 Rows: opening a scan eagerly (`SAMScan(path)`) against h5py `read_direct` of its "data"; `to_h5sam`
 against h5py `create_dataset` with the same chunks and gzip 3; `SAMDataset.save` of 4 scans against
 h5py writing the same datasets with the same layout; the converter on 4 files against h5py streaming
 the same pool one input at a time. Every measurement runs in a fresh subprocess (its inputs made
 before the clock starts), the two sides alternating, and the median of the repeats is reported with
-the peak resident size. The samples are echoes with noise, as in bench_converter.py; the files
-live in a temporary folder of the system.
+the peak resident size. The samples are echoes with noise, as in bench_converter.py, and for the
+"random" rows uniform random bytes, which deflate cannot shrink (the worst case of a compressed
+read); the files live in a temporary folder of the system. The open rows also time a floor: the
+file's bytes read whole with `numpy.fromfile` plus the first touch of a result of the scan's size.
 
 Our writers flush each file to disk before renaming it into place; h5py does not. The fsync of the
 h5py file is therefore timed on its own after each h5py write, and the ratios are printed both
@@ -30,7 +32,7 @@ from bench_converter import h5py_pool_x
 from bench_spectra import BUSY_LOOPS, end_busy_loops, start_busy_loops
 
 SCANS = 4  # for the save and converter rows
-OPERATIONS = ["open", "to_h5sam", "save", "convert"]
+OPERATIONS = ["open", "open random", "to_h5sam", "to_h5sam random", "save", "convert"]
 
 
 def peak_rss_mib():
@@ -55,11 +57,18 @@ def scan_path(folder, i):
     return os.path.join(folder, f"scan{i}.h5sam")
 
 
+def random_scan_path(folder):
+    return os.path.join(folder, "random.h5sam")
+
+
 def make_inputs(folder, rows, cols):
+    import numpy as np
     import _veltrix as vx
+    header = vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0)  # one line of `rows` signals
     for i in range(SCANS):
-        header = vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0)  # one line of `rows` signals
         vx.SAMScan.from_data(samples(rows, cols, i), header).to_h5sam(scan_path(folder, i))
+    noise = np.random.default_rng(SCANS).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+    vx.SAMScan.from_data(noise, header).to_h5sam(random_scan_path(folder))
 
 
 def float_chunk_rows(rows, cols):
@@ -84,22 +93,28 @@ def child(operation, side, folder, rows, cols):
     import h5py
     import _veltrix as vx
 
+    operation, _, source = operation.partition(" ")
+    path = random_scan_path(folder) if source == "random" else scan_path(folder, 0)
     out = os.path.join(folder, f"out-{side}" + (".h5sam" if operation == "to_h5sam" else ".h5samd"))
     if operation == "open":
         if side == "ours":
-            run = lambda: vx.SAMScan(scan_path(folder, 0))
+            run = lambda: vx.SAMScan(path)
+        elif side == "floor":
+            def run():
+                np.fromfile(path, np.uint8)
+                np.empty((rows, cols), np.int8).fill(1)
         else:
             buffer = np.empty((rows, cols), np.int8)
 
             def run():
-                with h5py.File(scan_path(folder, 0), "r") as f:
+                with h5py.File(path, "r") as f:
                     f["data"].read_direct(buffer)
     elif operation == "to_h5sam":
         if side == "ours":
-            scan = vx.SAMScan(scan_path(folder, 0))
+            scan = vx.SAMScan(path)
             run = lambda: scan.to_h5sam(out)
         else:
-            with h5py.File(scan_path(folder, 0), "r") as f:
+            with h5py.File(path, "r") as f:
                 data = f["data"][()]
 
             def run():
@@ -156,22 +171,27 @@ def measure(operation, side, folder, rows, cols):
 def run_pass(title, folder, args):
     """Every operation, the two sides alternating; prints one table."""
     print(f"\n{title}")
-    print(f"{'operation':10} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
-          f" {'ours peak':>10} {'h5py peak':>10}")
-    for operation in OPERATIONS:
-        runs = {"ours": [], "h5py": []}
+    print(f"{'operation':16} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
+          f" {'ours peak':>10} {'h5py peak':>10} {'floor s':>8} {'ours/floor':>10}")
+    for operation in args.only or OPERATIONS:
+        sides = ["ours", "h5py"] + (["floor"] if operation.startswith("open") else [])
+        runs = {side: [] for side in sides}
         for repeat in range(args.repeats):
-            order = ["ours", "h5py"] if repeat % 2 == 0 else ["h5py", "ours"]
+            order = sides if repeat % 2 == 0 else sides[::-1]
             for side in order:
                 runs[side].append(measure(operation, side, folder, args.rows, args.cols))
         ours = statistics.median(r["seconds"] for r in runs["ours"])
         ref = statistics.median(r["seconds"] for r in runs["h5py"])
         fsync = statistics.median(r["fsync"] for r in runs["h5py"])
-        with_fsync = f"{(ref + fsync) / ours:8.2f}x" if operation != "open" else f"{'':9}"
+        with_fsync = f"{(ref + fsync) / ours:8.2f}x" if not operation.startswith("open") else f"{'':9}"
         peaks = {side: (max(r["peak_mib"] for r in runs[side]), max(r["added_mib"] for r in runs[side]))
-                 for side in runs}
-        print(f"{operation:10} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
-              + "".join(f" {peak:5.0f} +{added:<4.0f}" for peak, added in peaks.values()), flush=True)
+                 for side in ("ours", "h5py")}
+        floor = ""
+        if "floor" in runs:
+            t_floor = statistics.median(r["seconds"] for r in runs["floor"])
+            floor = f" {t_floor:8.3f} {ours / t_floor:9.2f}x"
+        print(f"{operation:16} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
+              + "".join(f" {peak:5.0f} +{added:<4.0f}" for peak, added in peaks.values()) + floor, flush=True)
 
 
 def main():
@@ -180,6 +200,7 @@ def main():
     parser.add_argument("--cols", type=int, default=1_000, help="samples per signal")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--no-load", action="store_true", help="skip the pass under busy loops")
+    parser.add_argument("--only", nargs="+", choices=OPERATIONS, help="run only these operations")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--make", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -206,7 +227,7 @@ def main():
             print("busy loops ended")
     print("ratio: h5py's time over ours (above 1: we are faster); w/ fsync: h5py's time plus an fsync "
           "of its file, as our writers do; peak: the process's peak RSS in MiB (inputs included), and what the "
-          "operation added above the peak its preparation had reached")
+          "operation added above the peak its preparation had reached; ours/floor: our time over the floor's")
 
 
 if __name__ == "__main__":
