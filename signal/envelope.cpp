@@ -12,6 +12,10 @@
 
 #include "signal/per_thread_scratch.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // No plan cache: every transform builds its plan, so no state is kept between calls.
 #define POCKETFFT_CACHE_SIZE 0
 #include <gemmi/third_party/pocketfft_hdronly.h>
@@ -21,21 +25,106 @@ namespace veltrix {
 namespace {
 
 // |z| as the library hypot gives it, after rounding to float, at a fraction of
-// its cost. For the analytic signal of float samples the squares cannot overflow,
-// and what they lose to underflow lies far below the smallest float; an infinite
-// or NaN result is recomputed by hypot, which keeps its rules for those
-// (hypot(inf, NaN) is inf).
-inline double magnitude(std::complex<double> z) {
-    const double re = z.real();
-    const double im = z.imag();
-    const double m = std::sqrt(re * re + im * im);
-    return std::isfinite(m) ? m : std::hypot(re, im);
+// its cost: sqrt(re^2 + im^2), correctly rounded like hypot's own square root.
+// For the analytic signal of float samples the squares cannot overflow, and what
+// they lose to underflow lies far below the smallest float; an infinite or NaN
+// result is recomputed by hypot, which keeps its rules for those (hypot(inf, NaN)
+// is inf). Applied to whole packs: sqrt of every lane at once, hypot per lane.
+template <typename Pack>
+Pack squared_magnitudes(const Pack& re, const Pack& im) {
+    return re * re + im * im;
 }
 
-// Rows transformed by one pocketfft call: its plan serves them all, and it
-// runs the rows two by two in vector registers, each with the arithmetic of a
-// transform of that row alone, so the results do not depend on the grouping.
-constexpr std::uint64_t rows_per_batch = 8;
+using complex = std::complex<double>;
+
+// The transforms of one call: built once on the calling thread, then used by every
+// thread (their execution only reads them).
+struct envelope_plans {
+    pocketfft::detail::pocketfft_r<double> forward;
+    pocketfft::detail::pocketfft_c<double> backward;
+    explicit envelope_plans(std::uint64_t n) : forward(n), backward(n) {}
+};
+
+// Lanes of pocketfft's vector type: rows transformed side by side, each lane with
+// the arithmetic of a transform of its row alone, so that the results do not
+// depend on the grouping. Inside the vector type the transforms work in place,
+// which spares the copies into and out of its buffers that its array interface makes.
+#ifndef POCKETFFT_NO_VECTORS
+constexpr std::uint64_t lanes = pocketfft::detail::VLEN<double>::val;
+using sample_pack = pocketfft::detail::vtype_t<double>;
+#else
+constexpr std::uint64_t lanes = 1;
+using sample_pack = double;
+#endif
+using spectrum_pack = pocketfft::detail::cmplx<sample_pack>;
+
+inline void set_lane(double& v, std::uint64_t, double value) { v = value; }
+inline double get_lane(const double& v, std::uint64_t) { return v; }
+inline double square_root(double v) { return std::sqrt(v); }
+#ifndef POCKETFFT_NO_VECTORS
+inline void set_lane(sample_pack& v, std::uint64_t l, double value) { v[l] = value; }
+inline double get_lane(const sample_pack& v, std::uint64_t l) { return v[l]; }
+inline sample_pack square_root(const sample_pack& v) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(sample_pack) == sizeof(__m128d)) {
+        return reinterpret_cast<sample_pack>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+    }
+#endif
+    sample_pack r = v;
+    for (std::uint64_t l = 0; l < lanes; ++l) {
+        r[l] = std::sqrt(v[l]);
+    }
+    return r;
+}
+#endif
+
+// Envelopes of `count` rows (count <= lanes of Pack; the lanes past count carry
+// copies of the first row and are not stored). `t` holds n packs, `h` n spectrum packs.
+template <typename Pack>
+void envelope_of_rows(const envelope_plans& plans, const float* in, float* out, std::uint64_t n,
+                      std::uint64_t count, Pack* t, pocketfft::detail::cmplx<Pack>* h) {
+    constexpr std::uint64_t width = sizeof(Pack) / sizeof(double);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t l = 0; l < width; ++l) {
+            set_lane(t[j], l, static_cast<double>(in[(l < count ? l : 0) * n + j]));
+        }
+    }
+    plans.forward.exec(t, 1.0, true);
+    // The one-sided spectrum in the packed half-complex order of the real transform
+    // (t[0], then re/im pairs, an even length ending with the real Nyquist term),
+    // weighted for the discrete analytic signal: 1 at DC and at the Nyquist bin of an
+    // even length, 2 for the other positive frequencies, 0 for the negative ones.
+    const std::uint64_t half = n / 2;
+    const Pack zero{};
+    h[0].r = t[0];
+    h[0].i = zero;
+    std::uint64_t i = 1;
+    std::uint64_t k = 1;
+    for (; i + 1 < n; i += 2, ++k) {
+        h[k].r = 2.0 * t[i];
+        h[k].i = 2.0 * t[i + 1];
+    }
+    if (i < n) {
+        h[half].r = t[i];  // the Nyquist bin of an even length
+        h[half].i = zero;
+        ++k;
+    }
+    for (; k < n; ++k) {
+        h[k].r = zero;
+        h[k].i = zero;
+    }
+    plans.backward.exec(h, 1.0 / static_cast<double>(n), false);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const Pack m = square_root(squared_magnitudes(h[j].r, h[j].i));
+        for (std::uint64_t l = 0; l < count; ++l) {
+            double v = get_lane(m, l);
+            if (!std::isfinite(v)) {
+                v = std::hypot(get_lane(h[j].r, l), get_lane(h[j].i, l));
+            }
+            out[l * n + j] = static_cast<float>(v);
+        }
+    }
+}
 
 }  // namespace
 
@@ -50,59 +139,35 @@ array2d<float> envelope(const array2d<float>& x) {
 }
 
 void envelope_rows(const array2d<float>& x, array2d<float>& out) {
-    using complex = std::complex<double>;
     const std::uint64_t rows = x.rows;
     const std::uint64_t n = x.cols;
-    const std::uint64_t half = n / 2;
-    const std::uint64_t bins = half + 1;
+    if (rows == 0) {
+        return;
+    }
     const float* in = x.data();
     float* dst = out.data();
-    const double inverse_scale = 1.0 / static_cast<double>(n);
-    const std::uint64_t batches = (rows + rows_per_batch - 1) / rows_per_batch;
-    // Per thread: a batch of rows in double, their one-sided bins, the analytic
-    // spectra and their inverse transforms. The spectra start zeroed.
-    per_thread_scratch<double> samples(rows_per_batch * n);
-    per_thread_scratch<complex> spectra(rows_per_batch * (bins + 2 * n));
-    // The transforms allocate their plans; a failure there is kept and raised after the loop.
+    const envelope_plans plans(n);
+    const std::uint64_t groups = (rows + lanes - 1) / lanes;
+    per_thread_scratch<sample_pack> samples(n);
+    per_thread_scratch<spectrum_pack> spectra(n);
+    // The rows after the last full group, one at a time, on the one thread that has that group.
+    const bool lone_rows = rows % lanes != 0;
+    std::vector<double> lone_samples(lone_rows ? n : 0);
+    std::vector<pocketfft::detail::cmplx<double>> lone_spectrum(lone_rows ? n : 0);
+    // The transforms allocate working memory; a failure there is kept and raised after the loop.
     std::exception_ptr failure;
 #pragma omp parallel for schedule(static) if (rows >= 9)
-    for (std::uint64_t batch = 0; batch < batches; ++batch) {
+    for (std::uint64_t g = 0; g < groups; ++g) {
         try {
-            const std::uint64_t r0 = batch * rows_per_batch;
-            const std::uint64_t count = std::min(rows_per_batch, rows - r0);
-            double* xd = samples.local();
-            complex* X = spectra.local();
-            complex* h = X + rows_per_batch * bins;
-            complex* y = h + rows_per_batch * n;
-            for (std::uint64_t j = 0; j < count * n; ++j) {
-                xd[j] = static_cast<double>(in[r0 * n + j]);
-            }
-            // One plan per batch; every row is transformed exactly as alone (one line each).
-            const pocketfft::shape_t shape{static_cast<std::size_t>(count), static_cast<std::size_t>(n)};
-            pocketfft::r2c(shape, {static_cast<std::ptrdiff_t>(n * sizeof(double)), sizeof(double)},
-                           {static_cast<std::ptrdiff_t>(bins * sizeof(complex)), sizeof(complex)}, 1,
-                           pocketfft::FORWARD, xd, X, 1.0, 1);
-            for (std::uint64_t r = 0; r < count; ++r) {
-                const complex* Xr = X + r * bins;
-                complex* hr = h + r * n;
-                // Weights of the discrete analytic signal: 1 at DC and at the Nyquist bin of an
-                // even length, 2 for the other positive frequencies, 0 for the negative ones.
-                hr[0] = Xr[0];
-                const std::uint64_t doubled_end = n % 2 == 0 ? half : half + 1;
-                for (std::uint64_t k = 1; k < doubled_end; ++k) {
-                    hr[k] = 2.0 * Xr[k];
+            const std::uint64_t r0 = g * lanes;
+            const std::uint64_t count = std::min(lanes, rows - r0);
+            if (count == lanes) {
+                envelope_of_rows(plans, in + r0 * n, dst + r0 * n, n, count, samples.local(), spectra.local());
+            } else {
+                for (std::uint64_t r = r0; r < rows; ++r) {
+                    envelope_of_rows(plans, in + r * n, dst + r * n, n, 1, lone_samples.data(),
+                                     lone_spectrum.data());
                 }
-                if (n % 2 == 0) {
-                    hr[half] = Xr[half];
-                }
-                // hr[half + 1 ..] stay zero: the scratch starts zeroed and no row writes there.
-            }
-            const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(n * sizeof(complex));
-            pocketfft::c2c(shape, {row_bytes, sizeof(complex)}, {row_bytes, sizeof(complex)}, {1},
-                           pocketfft::BACKWARD, h, y, inverse_scale, 1);
-            float* yr = dst + r0 * n;
-            for (std::uint64_t j = 0; j < count * n; ++j) {
-                yr[j] = static_cast<float>(magnitude(y[j]));
             }
         } catch (...) {
 #pragma omp critical(envelope_failure)
