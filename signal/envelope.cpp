@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,19 +22,6 @@
 namespace veltrix {
 
 namespace {
-
-// |z| as the library hypot gives it, after rounding to float, at a fraction of
-// its cost: sqrt(re^2 + im^2), correctly rounded like hypot's own square root.
-// For the analytic signal of float samples the squares cannot overflow, and what
-// they lose to underflow lies far below the smallest float; an infinite or NaN
-// result is recomputed by hypot, which keeps its rules for those (hypot(inf, NaN)
-// is inf). Applied to whole packs: sqrt of every lane at once, hypot per lane.
-template <typename Pack>
-Pack squared_magnitudes(const Pack& re, const Pack& im) {
-    return re * re + im * im;
-}
-
-using complex = std::complex<double>;
 
 // The transforms of one call: built once on the calling thread, then used by every
 // thread (their execution only reads them).
@@ -78,15 +64,15 @@ inline sample_pack square_root(const sample_pack& v) {
 }
 #endif
 
-// Envelopes of `count` rows (count <= lanes of Pack; the lanes past count carry
-// copies of the first row and are not stored). `t` holds n packs, `h` n spectrum packs.
+// Envelopes of as many consecutive rows as Pack has lanes. `t` holds n packs,
+// `h` n spectrum packs.
 template <typename Pack>
-void envelope_of_rows(const envelope_plans& plans, const float* in, float* out, std::uint64_t n,
-                      std::uint64_t count, Pack* t, pocketfft::detail::cmplx<Pack>* h) {
+void envelope_of_rows(const envelope_plans& plans, const float* in, float* out, std::uint64_t n, Pack* t,
+                      pocketfft::detail::cmplx<Pack>* h) {
     constexpr std::uint64_t width = sizeof(Pack) / sizeof(double);
     for (std::uint64_t j = 0; j < n; ++j) {
         for (std::uint64_t l = 0; l < width; ++l) {
-            set_lane(t[j], l, static_cast<double>(in[(l < count ? l : 0) * n + j]));
+            set_lane(t[j], l, static_cast<double>(in[l * n + j]));
         }
     }
     plans.forward.exec(t, 1.0, true);
@@ -114,9 +100,15 @@ void envelope_of_rows(const envelope_plans& plans, const float* in, float* out, 
         h[k].i = zero;
     }
     plans.backward.exec(h, 1.0 / static_cast<double>(n), false);
+    // |y| as the library hypot gives it, after rounding to float, at a fraction of
+    // its cost: sqrt(re^2 + im^2), correctly rounded as hypot's own result, a pack
+    // at a time. For the analytic signal of float samples the squares cannot
+    // overflow, and what they lose to underflow lies far below the smallest float;
+    // an infinite or NaN result is recomputed by hypot, which keeps its rules for
+    // those (hypot(inf, NaN) is inf).
     for (std::uint64_t j = 0; j < n; ++j) {
-        const Pack m = square_root(squared_magnitudes(h[j].r, h[j].i));
-        for (std::uint64_t l = 0; l < count; ++l) {
+        const Pack m = square_root(h[j].r * h[j].r + h[j].i * h[j].i);
+        for (std::uint64_t l = 0; l < width; ++l) {
             double v = get_lane(m, l);
             if (!std::isfinite(v)) {
                 v = std::hypot(get_lane(h[j].r, l), get_lane(h[j].i, l));
@@ -162,11 +154,10 @@ void envelope_rows(const array2d<float>& x, array2d<float>& out) {
             const std::uint64_t r0 = g * lanes;
             const std::uint64_t count = std::min(lanes, rows - r0);
             if (count == lanes) {
-                envelope_of_rows(plans, in + r0 * n, dst + r0 * n, n, count, samples.local(), spectra.local());
+                envelope_of_rows(plans, in + r0 * n, dst + r0 * n, n, samples.local(), spectra.local());
             } else {
                 for (std::uint64_t r = r0; r < rows; ++r) {
-                    envelope_of_rows(plans, in + r * n, dst + r * n, n, 1, lone_samples.data(),
-                                     lone_spectrum.data());
+                    envelope_of_rows(plans, in + r * n, dst + r * n, n, lone_samples.data(), lone_spectrum.data());
                 }
             }
         } catch (...) {
