@@ -20,8 +20,9 @@ std::vector<double> savgol_polynomial_basis(std::uint64_t w, std::uint64_t polyo
 // outputs come from the polynomials fitted to the first and the last window.
 // Errors in this order (std::invalid_argument unless noted): "preprocessing:
 // empty signal rows"; "If mode is 'interp', window_length must be less than or
-// equal to the size of x."; "polyorder must be less than window_length.";
-// std::runtime_error "solve_linear: singular system".
+// equal to the size of x."; "polyorder must be less than window_length."; the
+// basis's std::runtime_error "solve_linear: singular system", which the order
+// check leaves for no valid call.
 array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std::uint64_t polyorder);
 
 // Every output the value of rank kernel_size / 2 among the kernel_size samples
