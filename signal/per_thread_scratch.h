@@ -3,15 +3,18 @@
 
 #include <cstddef>
 #include <new>
-#include <vector>
 
 #include <omp.h>
+
+#include "signal/default_init_vector.h"
 
 namespace veltrix {
 
 // Allocated whole on the calling thread before the loop, so that a failed
 // allocation is an ordinary exception there and never leaves a loop body;
-// each thread then reuses its slice for every row it handles.
+// each thread then reuses its slice for every row it handles. The slices are
+// left unwritten (every user writes before it reads), so each thread's pages
+// are first touched by that thread, not zeroed by the calling one.
 template <typename T>
 class per_thread_scratch {
 public:
@@ -27,14 +30,14 @@ private:
     static std::size_t total(std::size_t per_thread) {
         std::size_t n = 0;
         if (__builtin_mul_overflow(per_thread, static_cast<std::size_t>(omp_get_max_threads()), &n) ||
-            n > std::vector<T>().max_size()) {
+            n > default_init_vector<T>().max_size()) {
             throw std::bad_alloc();
         }
         return n;
     }
 
     std::size_t per_thread_;
-    std::vector<T> buffer_;
+    default_init_vector<T> buffer_;
 };
 
 }  // namespace veltrix

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,8 +54,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     const std::uint64_t chunk_bytes = checked_product(layout.chunk_rows, layout.row_bytes);
     const std::uint64_t bound = compressBound(chunk_bytes);
     const std::uint64_t n_chunks = chunk_count(layout, count);
-    const std::uint64_t slots =
-        std::min(n_chunks, write_slots_bytes / chunk_bytes > 1 ? write_slots_bytes / chunk_bytes : std::uint64_t{2});
+    const std::uint64_t slots = std::min(n_chunks, std::max<std::uint64_t>(2, write_slots_bytes / chunk_bytes));
     compressed.resize(checked_product(slots, bound));
 
     // A last chunk cut by the dataset's end is compressed from a copy whose
