@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "signal/per_thread_scratch.h"
+#include "signal/thread_availability.h"
 #include "storage/hdf5_helpers.h"
 
 namespace veltrix {
@@ -93,7 +94,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
         compressed_flags[c].store(true, std::memory_order_release);
         return true;
     };
-#pragma omp parallel if (n_chunks > 1)
+#pragma omp parallel if (n_chunks > 1 && threads_available())
     {
         if (omp_get_thread_num() == 0) {
             // The calling thread: the only one that calls HDF5.
@@ -338,7 +339,7 @@ void read_deflated_rows(const H5::DataSet& dataset, const H5::PredType& memory_t
     std::vector<int> read_errors(n_chunks, 0);
     // Chunks one at a time, so that a thread that the machine's other load holds
     // up delays one chunk only.
-#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1 && threads_available())
     for (std::uint64_t c = 0; c < n_chunks; ++c) {
         unsigned char* source = stored.local();
         const std::uint64_t size = plan.stored_sizes[c];

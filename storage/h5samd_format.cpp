@@ -7,11 +7,12 @@
 
 #include <H5Cpp.h>
 
+#include "signal/sample_conversion.h"
+#include "signal/thread_availability.h"
 #include "storage/deflated_row_chunks.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
-#include "signal/sample_conversion.h"
 #include "storage/path_extension.h"
 
 namespace veltrix {
@@ -344,7 +345,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
                 float* out = static_cast<float*>(x_rows.next_rows(room));
                 const auto n = static_cast<std::int64_t>(std::min(room, scan.data.rows - done));
                 const std::int8_t* in = scan.data.data() + done * cols;
-#pragma omp parallel for schedule(static) if (n >= 9)
+#pragma omp parallel for schedule(static) if (n >= 9 && threads_available())
                 for (std::int64_t r = 0; r < n; ++r) {
                     write_row_padded(in + r * cols, cols, out + r * maxlen, maxlen, pad_value);
                 }
