@@ -257,6 +257,19 @@ def structured_mutants():
         values = data_of(f, name)
         replace(f, name, shape=values.shape, dtype=values.dtype, chunks=(7, values.shape[1]), compression="gzip")
         f[name][:7] = values[:7]
+        return f[name], values
+
+    def flushed_every_byte(c):
+        """A valid stream of c, longer than zlib's bound."""
+        z = zlib.compressobj(3)
+        return b"".join(z.compress(c[i:i + 1]) + z.flush(zlib.Z_FULL_FLUSH) for i in range(len(c))) + z.flush()
+
+    def damage_chunks(f, name, damages, partly=False):
+        """Several chunks damaged at once: a reader that gives one of them to HDF5's filter pipeline
+        lets it read past its buffer on the others."""
+        ds, values = partly_written(f, name) if partly else rechunked(f, name)
+        for first, damage, mask in damages:
+            ds.id.write_direct_chunk((first, 0), damage(chunk_bytes(values, first)), filter_mask=mask)
 
     chunk_damages = [  # (kind, damage of the chunk's bytes, first row of the chunk, filter mask)
         ("flipped", lambda c: flip(zlib.compress(c, 3)), 7, 0),
@@ -270,6 +283,14 @@ def structured_mutants():
         ("unfiltered short", lambda c: c[:-3], 7, 1),
         ("unfiltered 1 MiB", lambda c: bytes(MIB), 7, 1),
         ("junk beyond the bound", lambda c: bytes(range(256)) * 64, 7, 0),
+        ("bomb of 64 MiB", lambda c: zlib.compress(bytes(64 * MIB), 9), 7, 0),
+    ]
+    shorter = lambda c: zlib.compress(c[:10], 3)
+    several_damages = [  # (kind, [(first row, damage, filter mask)], rows 7 to 13 alone written)
+        ("longer, then shorter", [(0, lambda c: zlib.compress(c + bytes(100), 3), 0), (7, shorter, 0)], False),
+        ("beyond the bound, then shorter", [(0, flushed_every_byte, 0), (7, shorter, 0)], False),
+        ("unfiltered 1 MiB, then shorter", [(0, lambda c: bytes(MIB), 1), (7, shorter, 0)], False),
+        ("unwritten, then shorter", [(7, shorter, 0)], True),
     ]
     chunk_layouts = [
         ("shuffle", lambda f, n: rechunked(f, n, shuffle=True, compression="gzip")),
@@ -286,6 +307,9 @@ def structured_mutants():
             for kind, damage, first, mask in chunk_damages:
                 add(seed, f"{name} chunk {kind}",
                     lambda f, n=name, d=damage, r=first, m=mask: damage_chunk(f, n, d, r, m))
+            for kind, damages, partly in several_damages:
+                add(seed, f"{name} chunks {kind}",
+                    lambda f, n=name, d=damages, p=partly: damage_chunks(f, n, d, p))
             for kind, edit in chunk_layouts:
                 add(seed, f"{name} whole-row chunks, {kind}", lambda f, n=name, e=edit: e(f, n))
 

@@ -7,7 +7,8 @@
 
 #include <H5Cpp.h>
 
-#include "storage/deflated_row_chunks.h"
+#include "storage/deflated_row_reader.h"
+#include "storage/deflated_row_writer.h"
 #include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
 #include "storage/path_extension.h"

@@ -9,7 +9,8 @@
 
 #include "signal/sample_conversion.h"
 #include "signal/thread_availability.h"
-#include "storage/deflated_row_chunks.h"
+#include "storage/deflated_row_reader.h"
+#include "storage/deflated_row_writer.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
@@ -141,7 +142,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         }
         check_dataset_is_sound(flag);
         std::uint8_t value = 0;
-        flag.read(&value, H5::PredType::NATIVE_UINT8);
+        read_every_element(flag, H5::PredType::NATIVE_UINT8, &value);
         c.unsupervised = value != 0;
     }
     std::vector<std::int8_t> label_values;
@@ -170,7 +171,7 @@ h5samd_contents read_contents(const H5::H5File& file) {
         check_dataset_is_sound(shapes);
         std::vector<std::int32_t> flat(2 * dims[0]);
         if (!flat.empty()) {
-            shapes.read(flat.data(), H5::PredType::NATIVE_INT32);
+            read_every_element(shapes, H5::PredType::NATIVE_INT32, flat.data());
         }
         for (std::size_t i = 0; i < dims[0]; ++i) {
             c.cube_shapes.emplace_back(flat[2 * i], flat[2 * i + 1]);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "storage/deflated_row_reader.h"
 #include "storage/path_extension.h"
 
 namespace veltrix {
@@ -304,7 +305,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     out.reserve(count);
     if (type.isVariableStr()) {
         std::vector<char*> raw(count, nullptr);
-        dataset.read(raw.data(), type);
+        read_every_element(dataset, type, raw.data());
         std::vector<hdf5_string> owned;  // releases every string on every path
         owned.reserve(count);
         for (char* p : raw) {
@@ -317,18 +318,11 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     }
     const std::size_t width = type.getSize();
     std::vector<char> bytes(checked_product(count, width));
-    dataset.read(bytes.data(), type);
+    read_every_element(dataset, type, bytes.data());
     for (std::uint64_t i = 0; i < count; ++i) {
         out.push_back(strip_trailing_zeros(bytes.data() + i * width, width));
     }
     return out;
-}
-
-bool read_writes_every_element(const H5::DataSet& dataset) {
-    const H5::DSetCreatPropList properties = dataset.getCreatePlist();
-    const H5D_fill_value_t fill = properties.isFillValueDefined();
-    return properties.getFillTime() != H5D_FILL_TIME_NEVER &&
-           (fill == H5D_FILL_VALUE_DEFAULT || fill == H5D_FILL_VALUE_USER_DEFINED);
 }
 
 void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value) {

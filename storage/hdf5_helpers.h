@@ -44,23 +44,7 @@ sam_header read_header_attributes(const H5::Group& group);
 sam_labels read_labels(const H5::Group& location, std::uint64_t n);
 std::vector<std::int32_t> read_int32_vector(const H5::DataSet& dataset);
 
-// Every point of a dataset, whatever its rank, in storage order, converted by
-// HDF5 to the native memory type `type` of T; the buffer is sized from the file.
-template <typename T>
-std::vector<T> read_all_values(const H5::DataSet& dataset, const H5::PredType& type) {
-    check_dataset_is_sound(dataset);
-    std::vector<T> values(element_count(dataset.getSpace()));
-    if (!values.empty()) {
-        dataset.read(values.data(), type);
-    }
-    return values;
-}
 std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
-
-// Whether a whole read of `dataset` writes every element of the buffer: parts
-// never written to the file read as the fill value, except when the fill time
-// is "never" or the fill value is undefined, where HDF5 leaves them as they were.
-bool read_writes_every_element(const H5::DataSet& dataset);
 
 void write_string_attribute(const H5::H5Object& object, const std::string& name, const std::string& value);
 void write_string_dataset(const H5::Group& location, const std::string& name,

@@ -211,7 +211,7 @@ def test_dataset_reader_reads_every_layout(dataset_file, layout, name):
 
 
 def test_files_with_a_user_block_read_alike(scan_file, dataset_file, tmp_path):
-    """A user block moves every object in the file: such files are read through HDF5's own path."""
+    """A user block moves every object in the file: such files are read chunk by chunk through HDF5."""
     def with_user_block(path):
         moved = str(tmp_path / ("ub-" + os.path.basename(path)))
         with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
@@ -224,6 +224,32 @@ def test_files_with_a_user_block_read_alike(scan_file, dataset_file, tmp_path):
     dataset = vx.SAMDataset.load(with_user_block(dataset_file))
     np.testing.assert_array_equal(dataset.X, SCAN_VALUES.astype(np.float32))
     np.testing.assert_array_equal(dataset.Z, MATRIX_VALUES)
+
+
+MANY_ROWS = 1500  # one-row chunks: more than the reader plans by address
+
+
+@pytest.mark.parametrize("fill", [0, 5])
+def test_many_chunks_read_through_hdf5(tmp_path, fill):
+    """Chunks beyond the count that is planned by address are read by HDF5, chunk by chunk: unwritten
+    ones read as the fill value, and a damaged one is still named."""
+    values = samples(MANY_ROWS, COLS, 9)
+    path = str(tmp_path / "many.h5sam")
+    vx.SAMScan.from_data(values, vx.SAMHeader(MANY_ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        ds = f.create_dataset("data", shape=values.shape, dtype=np.int8, chunks=(1, COLS), compression="gzip",
+                              fillvalue=fill or None)
+        ds[:100] = values[:100]
+        ds[300:] = values[300:]
+    expected = values.copy()
+    expected[100:300] = fill
+    for reader, got in scan_readers(path).items():
+        np.testing.assert_array_equal(got, expected, err_msg=reader)
+    with h5py.File(path, "a") as f:
+        f["data"].id.write_direct_chunk((1200, 0), zlib.compress(values[1200].tobytes()[:-1]))
+    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): corrupt compressed chunk at row 1200 of /data")):
+        vx.SAMScan(path)
 
 
 def chunk_of(values, first, rows=16):
@@ -253,14 +279,9 @@ def flushed_every_byte(chunk):
 # filter mask) from the values: the readers give the values back.
 ODD_CHUNKS = {
     "filter skipped": lambda v: (16, chunk_of(v, 16), 1),
-    "filter skipped, edge chunk without its unused rows": lambda v: (32, v[32:].tobytes(), 1),
-    "filter skipped, longer than a chunk": lambda v: (16, chunk_of(v, 16) + b"\x01" * 9, 1),
     "garbage after the stream": lambda v: (16, zlib.compress(chunk_of(v, 16), 3) + b"xyz", 0),
     "level 9": lambda v: (16, zlib.compress(chunk_of(v, 16), 9), 0),
     "longer than deflate's bound": lambda v: (16, flushed_every_byte(chunk_of(v, 16)), 0),
-    "edge chunk without its unused rows": lambda v: (32, zlib.compress(v[32:].tobytes()), 0),
-    "edge chunk longer than a chunk": lambda v: (32, zlib.compress(chunk_of(v, 32) + b"\x01" * 9), 0),
-    "chunk longer than a chunk": lambda v: (16, zlib.compress(chunk_of(v, 16) + b"\x01" * 9), 0),
 }
 
 
@@ -279,32 +300,40 @@ def flipped(raw):
     return bytes(b)
 
 
-# Damaged chunks at row 16 as (damage of its bytes, filter mask, whether the reader names the chunk):
-# a flipped byte may change how much the stream inflates to before zlib sees the damage, and such a
-# chunk goes through HDF5's own read, which fails with its own text. Chunks whose bytes end before
-# the chunk's rows do are refused too: HDF5's own read would fill the rest from memory it never wrote,
-# or read past its buffer.
+def compressed(v, first):
+    return zlib.compress(chunk_of(v, first), 3)
+
+
+# Damaged chunks as (first row, stored bytes, filter mask) from the values. A stream must inflate to
+# exactly the chunk's bytes, the rows past the dataset's end of the last chunk included, and a chunk
+# stored without the filter must be exactly the chunk: HDF5's own read would fill the missing bytes
+# from memory it never wrote, or read past its buffer.
 CORRUPT_CHUNKS = {
-    "bytes flipped": (lambda c: flipped(zlib.compress(c, 3)), 0, False),
-    "cut short": (lambda c: zlib.compress(c, 3)[:-40], 0, True),
-    "without its checksum": (lambda c: zlib.compress(c, 3)[:-4], 0, True),
-    "wrong checksum": (lambda c: zlib.compress(c, 3)[:-1] + bytes([zlib.compress(c, 3)[-1] ^ 1]), 0, True),
-    "not zlib": (lambda c: b"\x00" * 50, 0, True),
-    "raw deflate without header": (lambda c: zlib.compress(c, 3)[2:], 0, True),
-    "stream of fewer bytes than the chunk": (lambda c: zlib.compress(c[:-6], 3), 0, True),
-    "filter skipped, fewer bytes than the chunk": (lambda c: c[:-5], 1, True),
+    "bytes flipped": lambda v: (16, flipped(compressed(v, 16)), 0),
+    "cut short": lambda v: (16, compressed(v, 16)[:-40], 0),
+    "without its checksum": lambda v: (16, compressed(v, 16)[:-4], 0),
+    "wrong checksum": lambda v: (16, compressed(v, 16)[:-1] + bytes([compressed(v, 16)[-1] ^ 1]), 0),
+    "not zlib": lambda v: (16, b"\x00" * 50, 0),
+    "raw deflate without header": lambda v: (16, compressed(v, 16)[2:], 0),
+    "stream of fewer bytes than the chunk": lambda v: (16, zlib.compress(chunk_of(v, 16)[:-6], 3), 0),
+    "stream longer than the chunk": lambda v: (16, zlib.compress(chunk_of(v, 16) + b"\x01" * 9), 0),
+    "edge stream without its unused rows": lambda v: (32, zlib.compress(v[32:].tobytes()), 0),
+    "edge stream longer than the chunk": lambda v: (32, zlib.compress(chunk_of(v, 32) + b"\x01" * 9), 0),
+    "filter skipped, fewer bytes than the chunk": lambda v: (16, chunk_of(v, 16)[:-5], 1),
+    "filter skipped, longer than the chunk": lambda v: (16, chunk_of(v, 16) + b"\x01" * 9, 1),
+    "filter skipped, edge chunk without its unused rows": lambda v: (32, v[32:].tobytes(), 1),
 }
 
 
-def corrupt_error(prefix, name, named):
-    return exact(f"{prefix}: corrupt compressed chunk at row 16 of /{name}") if named else "^" + re.escape(prefix + ": ")
+def corrupt_error(prefix, name, first):
+    return exact(f"{prefix}: corrupt compressed chunk at row {first} of /{name}")
 
 
 @pytest.mark.parametrize("kind", CORRUPT_CHUNKS)
 def test_corrupt_chunk_of_a_scan_is_a_prefixed_error(scan_file, tmp_path, kind):
-    damage, mask, named = CORRUPT_CHUNKS[kind]
-    replace_chunk(scan_file, "data", 16, damage(chunk_of(SCAN_VALUES, 16)), mask)
-    eager = corrupt_error(f"read_h5sam({scan_file})", "data", named)
+    first, raw, mask = CORRUPT_CHUNKS[kind](SCAN_VALUES)
+    replace_chunk(scan_file, "data", first, raw, mask)
+    eager = corrupt_error(f"read_h5sam({scan_file})", "data", first)
     with pytest.raises(RuntimeError, match=eager):
         vx.SAMScan(scan_file)
     with pytest.raises(RuntimeError, match=eager):
@@ -314,7 +343,7 @@ def test_corrupt_chunk_of_a_scan_is_a_prefixed_error(scan_file, tmp_path, kind):
     assert not os.path.exists(tmp_path / "out.h5samd")
     lazy = vx.SAMScan(scan_file, True)
     for _ in range(2):  # the scan stays lazy and fails alike
-        with pytest.raises(RuntimeError, match=corrupt_error(f"load({scan_file})", "data", named)):
+        with pytest.raises(RuntimeError, match=corrupt_error(f"load({scan_file})", "data", first)):
             lazy.data
         assert not lazy.loaded
 
@@ -322,10 +351,10 @@ def test_corrupt_chunk_of_a_scan_is_a_prefixed_error(scan_file, tmp_path, kind):
 @pytest.mark.parametrize("name", ["X", "V"])
 @pytest.mark.parametrize("kind", CORRUPT_CHUNKS)
 def test_corrupt_chunk_of_a_dataset_is_a_prefixed_error(dataset_file, kind, name):
-    damage, mask, named = CORRUPT_CHUNKS[kind]
     values = MATRIX_VALUES if name != "X" else SCAN_VALUES.astype(np.float32)
-    replace_chunk(dataset_file, name, 16, damage(chunk_of(values, 16)), mask)
-    message = corrupt_error(f"read_h5samd({dataset_file})", name, named)
+    first, raw, mask = CORRUPT_CHUNKS[kind](values)
+    replace_chunk(dataset_file, name, first, raw, mask)
+    message = corrupt_error(f"read_h5samd({dataset_file})", name, first)
     with pytest.raises(RuntimeError, match=message):
         vx.SAMDataset.load(dataset_file)
     with pytest.raises(RuntimeError, match=message):
@@ -363,14 +392,24 @@ THREADS_CHILD = textwrap.dedent("""
     add("eager", vx.SAMScan(f"{folder}/s.h5sam").data)
     add("lazy", vx.SAMScan(f"{folder}/s.h5sam", True).data)
     add("load", vx.SAMDataset.load(f"{folder}/c.h5samd").X)
-    # Two damaged chunks: the first one in row order is reported.
-    with h5py.File(f"{folder}/s.h5sam", "a") as f:
-        for r in (5240, 20960):
-            f["data"].id.write_direct_chunk((r, 0), b"damaged" * 9)
-    try:
-        vx.SAMScan(f"{folder}/s.h5sam")
-    except RuntimeError as e:
-        add(str(e).replace(folder, ""), b"")
+    # 70 MB behind a user block: read by HDF5 in more than one batch of chunks, inflated on many threads.
+    wide = np.random.default_rng(6).integers(-128, 128, size=(70000, 1000), dtype=np.int8)
+    vx.SAMScan.from_data(wide, vx.SAMHeader(70000, 1, 1000, 100.0, 0, 1.0)).to_h5sam(f"{folder}/w.h5sam")
+    with h5py.File(f"{folder}/w.h5sam", "r") as source, h5py.File(f"{folder}/ub.h5sam", "w", userblock_size=512) as f:
+        for name in source:
+            source.copy(name, f)
+    assert np.array_equal(vx.SAMScan(f"{folder}/ub.h5sam").data, wide)
+    add("user block", vx.SAMScan(f"{folder}/ub.h5sam").data)
+    # Two damaged chunks: the first one in row order is reported, also from a later batch of HDF5 reads.
+    for name, damaged in [("s.h5sam", (5240, 20960)), ("ub.h5sam", (67072, 69168))]:
+        with h5py.File(f"{folder}/{name}", "a") as f:
+            for r in damaged:
+                f["data"].id.write_direct_chunk((r, 0), b"damaged" * 9)
+        try:
+            vx.SAMScan(f"{folder}/{name}")
+        except RuntimeError as e:
+            assert str(e).endswith(f"corrupt compressed chunk at row {damaged[0]} of /data"), e
+            add(str(e).replace(folder, ""), b"")
     print(digest.hexdigest())
 """)
 

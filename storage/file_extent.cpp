@@ -1,0 +1,64 @@
+// The extent of an open HDF5 file on disk, checked against what HDF5 expects before a read.
+#include "storage/file_extent.h"
+
+#include <string>
+
+#include <sys/stat.h>
+
+namespace veltrix {
+
+namespace {
+
+// Closes a raw HDF5 identifier on every path.
+struct hdf5_id {
+    hid_t id;
+    herr_t (*close)(hid_t);
+    ~hdf5_id() {
+        if (id >= 0) {
+            close(id);
+        }
+    }
+};
+
+[[noreturn]] void fail(const char* what) { throw H5::FileIException("check_file_extent", what); }
+
+}  // namespace
+
+file_extent check_file_extent(const H5::H5Object& object) {
+    const hdf5_id file{H5Iget_file_id(object.getId()), H5Fclose};
+    if (file.id < 0) {
+        fail("H5Iget_file_id failed");
+    }
+    const hdf5_id access{H5Fget_access_plist(file.id), H5Pclose};
+    const hdf5_id creation{H5Fget_create_plist(file.id), H5Pclose};
+    haddr_t eoa = HADDR_UNDEF;
+    hsize_t user_block = 0;
+    if (access.id < 0 || creation.id < 0 || H5Fget_eoa(file.id, &eoa) < 0 ||
+        H5Pget_userblock(creation.id, &user_block) < 0) {
+        fail("cannot query the file's extent");
+    }
+    // libhdf5 1.10 counts the user block in the end of allocation.
+    file_extent extent;
+    extent.end_of_allocation = eoa;
+    extent.user_block = user_block;
+    // Only the POSIX driver has a descriptor to ask: the readers open files with it.
+    void* handle = nullptr;
+    if (H5Pget_driver(access.id) != H5FD_SEC2 || H5Fget_vfd_handle(file.id, access.id, &handle) < 0 ||
+        handle == nullptr) {
+        return extent;
+    }
+    extent.descriptor = *static_cast<const int*>(handle);
+    struct stat st {};
+    if (fstat(extent.descriptor, &st) != 0) {
+        fail("cannot query the file's size");
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < extent.end_of_allocation) {
+        const std::string message = "the file is shorter than HDF5 expects: " + std::to_string(size) + " of " +
+                                    std::to_string(extent.end_of_allocation) + " bytes";
+        throw H5::FileIException("check_file_extent", message);
+    }
+    return extent;
+}
+
+}  // namespace veltrix

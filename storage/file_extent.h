@@ -1,0 +1,23 @@
+// The extent of an open HDF5 file on disk, checked against what HDF5 expects before a read.
+#pragma once
+
+#include <cstdint>
+
+#include <H5Cpp.h>
+
+namespace veltrix {
+
+// The file that holds an open object, as a read sees it.
+struct file_extent {
+    std::uint64_t end_of_allocation = 0;  // the bytes HDF5's addresses reach, the user block included
+    std::uint64_t user_block = 0;         // bytes before HDF5's address 0
+    int descriptor = -1;                  // HDF5's own POSIX descriptor of the file; -1 for another driver
+};
+
+// The extent of the file that holds `object`. A file that is shorter on disk
+// than HDF5's end of allocation (cut short after it was opened) is an HDF5
+// exception "the file is shorter than HDF5 expects: <size> of <expected>
+// bytes": HDF5 itself would read zeros past its end, or see no chunks at all.
+file_extent check_file_extent(const H5::H5Object& object);
+
+}  // namespace veltrix

@@ -1,0 +1,395 @@
+"""Readers on damaged files: whole-row gzip chunks in every stored state, and files cut short."""
+
+import functools
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import h5py
+import numpy as np
+import pytest
+
+import _veltrix as vx
+
+ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
+SCAN_VALUES = np.random.default_rng(11).integers(-100, 100, (ROWS, COLS)).astype(np.int8)
+MATRIX_VALUES = np.random.default_rng(12).standard_normal((ROWS, COLS)).astype(np.float32)
+FAR = 1 << 40  # an address far beyond any file here
+RSS_BOUND_KIB = 300 << 10  # a read that refuses a bomb early stays far below it; inflating one chunk does not
+CHILD_TIMEOUT = 120
+
+
+@pytest.fixture
+def scan_file(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    vx.SAMScan.from_data(SCAN_VALUES, vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
+    return path
+
+
+@pytest.fixture
+def dataset_file(tmp_path, scan_file):
+    path = str(tmp_path / "d.h5samd")
+    dataset = vx.SAMDataset([vx.SAMScan(scan_file)], unsupervised=True)
+    dataset.Z = MATRIX_VALUES
+    dataset.V = MATRIX_VALUES
+    dataset.save(path)
+    return path
+
+
+# ------------------------------------------------------------------------------------------ stored chunks
+
+def gz(chunk):
+    return zlib.compress(chunk, 3), 0
+
+
+def inflates_short(chunk):
+    return gz(chunk[:-6])
+
+
+def inflates_long(chunk):
+    return gz(chunk + b"\x01" * 9)
+
+
+def used_rows(chunk):
+    """The bytes of the edge chunk's 8 rows in use, without the zeros HDF5 stores for the rest."""
+    return chunk[:len(chunk) * (ROWS % CHUNK) // CHUNK]
+
+
+def flushed_every_byte(chunk):
+    """A valid stream longer than zlib's compressBound: a full flush after every byte."""
+    z = zlib.compressobj(3)
+    raw = b"".join(z.compress(chunk[i:i + 1]) + z.flush(zlib.Z_FULL_FLUSH) for i in range(len(chunk))) + z.flush()
+    n = len(chunk)
+    assert len(raw) > n + (n >> 12) + (n >> 14) + (n >> 25) + 13
+    return raw, 0
+
+
+@functools.cache
+def bomb_stream():
+    """A stream of 400 KiB that inflates to 400 MiB of zeros."""
+    raw = zlib.compress(bytes(400 << 20), 9)
+    assert len(zlib.decompress(raw)) == 400 << 20
+    return raw
+
+
+def case(expect, chunks=None, rows=CHUNK, wider=False, fill=0, unwritten=(), moved=None):
+    """How "name" is stored and what every reader must give: ("values",) for the values in the file,
+    ("corrupt", R) or ("outside", R) for that error at row R. `chunks` maps a first row to the stored
+    bytes and filter mask made from the whole chunk's bytes; `wider` stores int16 or float64; `moved`
+    rewrites the chunk index entry of one chunk, ("address" | "straddle" | "size", first row)."""
+    return dict(expect=expect, chunks=chunks or {}, rows=rows, wider=wider, fill=fill, unwritten=unwritten,
+                moved=moved)
+
+
+DAMAGED = {
+    "filter skipped, the whole chunk": case(("values",), {16: lambda c: (c, 1)}),
+    "bytes after the stream": case(("values",), {16: lambda c: (gz(c)[0] + b"xyz", 0)}),
+    "stream longer than compressBound": case(("values",), {16: flushed_every_byte}),
+    "chunks never written": case(("values",), unwritten=(16, 32)),
+    "never written, fill value 5": case(("values",), fill=5, unwritten=(16,)),
+    "wider stored type": case(("values",), wider=True),
+    "inflates short": case(("corrupt", 16), {16: inflates_short}),
+    "inflates long": case(("corrupt", 16), {16: inflates_long}),
+    "edge chunk inflates to its used rows only": case(("corrupt", 32), {32: lambda c: gz(used_rows(c))}),
+    "edge chunk inflates long": case(("corrupt", 32), {32: inflates_long}),
+    "long at row 0, short at row 16": case(("corrupt", 0), {0: inflates_long, 16: inflates_short}),
+    "short at row 16, long at row 32": case(("corrupt", 16), {16: inflates_short, 32: inflates_long}),
+    "filter skipped, shorter": case(("corrupt", 16), {16: lambda c: (c[:-5], 1)}),
+    "filter skipped, longer": case(("corrupt", 16), {16: lambda c: (c + b"\x01" * 9, 1)}),
+    "filter skipped, edge chunk without its unused rows": case(("corrupt", 32), {32: lambda c: (used_rows(c), 1)}),
+    "never written, then a short chunk": case(("corrupt", 16), {16: inflates_short}, fill=5, unwritten=(0, 32)),
+    "wider stored type, short chunk": case(("corrupt", 16), {16: inflates_short}, wider=True),
+    "decompression bomb": case(("corrupt", 0), {r: lambda c: (bomb_stream(), 0) for r in range(5)}, rows=1),
+    "address beyond the end": case(("outside", 16), moved=("address", 16)),
+    "chunk running past the end": case(("outside", 16), moved=("straddle", 16)),
+    "size beyond the end": case(("outside", 32), moved=("size", 32)),
+}
+
+
+def relocate(path, name, how, first):
+    """Rewrites the v1 B-tree entry of the chunk at row `first`: the key before the child address holds
+    the size (4 bytes), the filter mask (4) and the offsets of both dimensions and of the element (8 each)."""
+    with h5py.File(path, "r") as f:
+        info = f[name].id.get_chunk_info_by_coord((first, 0))
+        base = f.userblock_size  # h5py reports file offsets; the index holds addresses after the user block
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    address = struct.pack("<Q", info.byte_offset - base)
+    assert raw.count(address) == 1
+    at = raw.find(address)
+    assert struct.unpack_from("<IIQQQ", raw, at - 32) == (info.size, info.filter_mask, first, 0, 0)
+    want = {"address": (FAR, info.size), "straddle": (len(raw) - 8, info.size),
+            "size": (info.byte_offset, 0xFFFFFFF0)}[how]
+    struct.pack_into("<Q", raw, at, want[0] - base)
+    struct.pack_into("<I", raw, at - 32, want[1])
+    with open(path, "r+b") as f:
+        f.write(raw)
+    with h5py.File(path, "r") as f:
+        info = f[name].id.get_chunk_info_by_coord((first, 0))
+        assert (info.byte_offset, info.size) == want
+
+
+def move_behind_user_block(path):
+    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: its chunks are then read
+    through HDF5's own chunk reads instead of from the file's descriptor."""
+    moved = path + ".moved"
+    with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
+        for name in source:
+            source.copy(name, target)
+    os.replace(moved, path)
+
+
+def store_damaged(path, name, spec):
+    """Recreates `name` with whole-row gzip chunks as `spec` says; returns the values it holds."""
+    with h5py.File(path, "a") as f:
+        values = f[name][()]
+        del f[name]
+        stored = values.astype({np.int8: np.int16, np.float32: np.float64}[values.dtype.type]) if spec["wider"] else values
+        rows = spec["rows"]
+        ds = f.create_dataset(name, shape=values.shape, dtype=stored.dtype, chunks=(rows, COLS), compression="gzip",
+                              compression_opts=3, fillvalue=spec["fill"] or None)
+        planted = {}
+        for first in range(0, ROWS, rows):
+            if first in spec["chunks"]:
+                part = stored[first:first + rows]
+                whole = np.zeros((rows, COLS), stored.dtype)
+                whole[:len(part)] = part
+                planted[first] = spec["chunks"][first](whole.tobytes())
+                ds.id.write_direct_chunk((first, 0), planted[first][0], filter_mask=planted[first][1])
+            elif first not in spec["unwritten"]:
+                ds[first:first + rows] = stored[first:first + rows]
+    with h5py.File(path, "r") as f:
+        ds = f[name]
+        assert ds.id.get_num_chunks() == len(range(0, ROWS, rows)) - len(spec["unwritten"])
+        for first in spec["unwritten"]:
+            assert ds.id.get_chunk_info_by_coord((first, 0)).byte_offset is None
+        for first, (raw, mask) in planted.items():
+            assert ds.id.read_direct_chunk((first, 0)) == (mask, raw)
+    if spec["moved"]:
+        relocate(path, name, *spec["moved"])
+    values = values.copy()
+    for first in spec["unwritten"]:
+        values[first:first + rows] = spec["fill"]
+    return values
+
+
+# The readers run in a child, one JSON line each as soon as it is done, so that a crash or a hang fails
+# the case alone and shows how far the child got.
+CHILD = textwrap.dedent("""
+    import json, os, resource, sys
+    import numpy as np
+    import _veltrix as vx
+    path, name, out = sys.argv[1:]
+    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak()
+    def report(reader, read, **after):
+        try:
+            a = np.ascontiguousarray(read())
+            got = {"dtype": a.dtype.str, "shape": a.shape, "hex": a.tobytes().hex()}
+        except Exception as e:
+            got = {"error": type(e).__name__, "message": str(e)}
+        print(json.dumps(dict(reader=reader, got=got, **{k: f() for k, f in after.items()})), flush=True)
+    if name == "data":
+        report("eager", lambda: vx.SAMScan(path).data)
+        report("io", lambda: vx.io.read_h5sam(path)[0])
+        lazy = vx.SAMScan(path, True)
+        for reader in ["lazy", "lazy again"]:
+            report(reader, lambda: lazy.data, loaded=lambda: lazy.loaded)
+        report("convert", lambda: vx.io.convert_h5sam_to_h5samd([path], out) or np.zeros(0),
+               written=lambda: os.path.exists(out))
+    else:
+        report("load", lambda: getattr(vx.SAMDataset.load(path), name))
+        report("io", lambda: getattr(vx.io.read_h5samd(path), name))
+    print(json.dumps(dict(reader="memory", grown=peak() - before)), flush=True)
+""")
+
+
+def run_readers(path, name, out):
+    try:
+        child = subprocess.run([sys.executable, "-c", CHILD, path, name, out], env=dict(os.environ),
+                               capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired as e:
+        shown = [o.decode(errors="replace") if isinstance(o, bytes) else o or "" for o in (e.stdout, e.stderr)]
+        pytest.fail(f"the readers hung for {CHILD_TIMEOUT} s; output so far:\n" + "\n".join(shown))
+    died = signal.Signals(-child.returncode).name if child.returncode < 0 else f"exit {child.returncode}"
+    assert child.returncode == 0 and "Sanitizer" not in child.stderr and "runtime error" not in child.stderr, \
+        f"the reading child failed ({died}):\n{child.stdout}\n{child.stderr}"
+    return {line["reader"]: line for line in map(json.loads, child.stdout.splitlines())}
+
+
+SCAN_PREFIXES = {"eager": "read_h5sam", "io": "read_h5sam", "lazy": "load", "lazy again": "load", "convert": "read_h5sam"}
+MESSAGES = {"corrupt": "corrupt compressed chunk at row {row} of /{name}",
+            "outside": "the chunk at row {row} of /{name} lies outside the file"}
+
+
+def how_values_differ(reader, line, out, values):
+    """None if the reader gave `values` (the converter: as float32 in its output), else how its values differ."""
+    if reader == "convert":
+        with h5py.File(out, "r") as f:
+            got, values = f["X"][()], values.astype(np.float32)
+    else:
+        got = np.frombuffer(bytes.fromhex(line["got"]["hex"]), line["got"]["dtype"]).reshape(line["got"]["shape"])
+    if got.dtype != values.dtype or got.shape != values.shape:
+        return f"values of {got.dtype}{got.shape}, not {values.dtype}{values.shape}"
+    wrong = got != values
+    if wrong.any():
+        return f"{wrong.sum()} of {got.size} values wrong, {(wrong & (got == 0)).sum()} of them zero"
+    return None
+
+
+def mismatch(reader, line, expect, path, name, values, out, via):
+    """What is wrong with one reader's outcome, or None."""
+    got = line["got"]
+    differ = None if "error" in got else how_values_differ(reader, line, out, values)
+    if expect[0] == "values":
+        if "error" in got:
+            return f"{reader}: raised {got['error']}: {got['message']}"
+        if differ or line.get("loaded") is False:
+            return f"{reader}: {differ or 'the scan stays lazy after reading'}"
+        return None
+    prefix = SCAN_PREFIXES[reader] if name == "data" else "read_h5samd"
+    message = f"{prefix}({path}): " + MESSAGES[expect[0]].format(row=expect[1], name=name)
+    # Through HDF5 the chunk's address is not known: HDF5's refusal to read past the end is reported.
+    unread = f"{prefix}({path}): cannot read the chunk at row {expect[1]} of /{name}: "
+    if "error" not in got:
+        return f"{reader}: expected RuntimeError {message!r}, got {differ or 'the values in the file'}"
+    if via == "through HDF5" and expect[0] == "outside" and got["message"].startswith(unread):
+        pass
+    elif got != {"error": "RuntimeError", "message": message}:
+        return f"{reader}: expected RuntimeError {message!r}, got {got['error']}: {got['message']!r}"
+    if line.get("loaded") or line.get("written"):
+        return f"{reader}: after the error, loaded={line.get('loaded')} written={line.get('written')}"
+    return None
+
+
+# (dataset, how its chunks are reached): from the file's descriptor where HDF5 says each one lies, or
+# through HDF5's chunk reads, which a user block (or more than a thousand chunks) calls for.
+TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address"), ("X", "through HDF5"),
+           ("V", "by address")]
+
+
+@pytest.mark.parametrize("name, via", TARGETS, ids=[f"{n}-{v.replace(' ', '-')}" for n, v in TARGETS])
+@pytest.mark.parametrize("layout", DAMAGED)
+def test_damaged_chunks(scan_file, dataset_file, tmp_path, layout, name, via):
+    spec = DAMAGED[layout]
+    path = scan_file if name == "data" else dataset_file
+    if via == "through HDF5":
+        move_behind_user_block(path)
+    values = store_damaged(path, name, spec)
+    out = str(tmp_path / "out.h5samd")
+    lines = run_readers(path, name, out)
+    readers = ["eager", "io", "lazy", "lazy again", "convert"] if name == "data" else ["load", "io"]
+    assert list(lines) == readers + ["memory"]
+    problems = [mismatch(r, lines[r], spec["expect"], path, name, values, out, via) for r in readers]
+    if lines["memory"]["grown"] > RSS_BOUND_KIB:
+        problems.append(f"peak memory grew by {lines['memory']['grown'] >> 10} MiB")
+    problems = [p for p in problems if p]
+    assert not problems, "\n".join(problems)
+
+
+# 1-D datasets chunked with deflate (labels, starts and label names, as the writers store them) are read
+# chunk by chunk too: HDF5's own read of a short stream there reads past its buffer as well.
+VECTOR_CHILD = textwrap.dedent("""
+    import json, sys
+    import _veltrix as vx
+    path, name = sys.argv[1:]
+    get = {"labels": lambda labels, starts: labels.labels, "starts": lambda labels, starts: starts,
+           "label_names": lambda labels, starts: labels.label_names}[name]
+    scan = lambda s: get(s.samlabels, s.starts)
+    for reader, read in [("eager", lambda: scan(vx.SAMScan(path))), ("lazy open", lambda: scan(vx.SAMScan(path, True))),
+                         ("io", lambda: get(*vx.io.read_h5sam(path)[2:]))]:
+        try:
+            got = [int(v) if not isinstance(v, str) else v for v in read()]
+        except Exception as e:
+            got = f"{type(e).__name__}: {e}"
+        print(json.dumps([reader, got]), flush=True)
+""")
+VECTORS = {  # name, its values, chunk length
+    "labels": ([i % 3 for i in range(ROWS)], 16),
+    "starts": ([5 * i - 3 for i in range(ROWS)], 16),
+    "label_names": (["healthy", "crack", "void", "delam"], 1),
+}
+VECTOR_PREFIXES = {"eager": "read_h5sam", "lazy open": "read_h5sam_lazy", "io": "read_h5sam"}
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["bytes after the stream", "inflates short"])
+@pytest.mark.parametrize("name", VECTORS)
+def test_damaged_vector_chunk(tmp_path, name, damaged):
+    values, chunk = VECTORS[name]
+    path = str(tmp_path / "v.h5sam")
+    scan = vx.SAMScan.from_data(SCAN_VALUES, vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0), starts=VECTORS["starts"][0],
+                                samlabels=vx.SAMLabels(VECTORS["labels"][0], VECTORS["label_names"][0]))
+    scan.to_h5sam(path)
+    with h5py.File(path, "a") as f:
+        stored = f[name][()]
+        del f[name]
+        ds = f.create_dataset(name, data=stored, chunks=(chunk,), compression="gzip", compression_opts=3)
+        whole = stored[chunk:2 * chunk].tobytes()
+        ds.id.write_direct_chunk((chunk,), zlib.compress(whole[:-1]) if damaged else zlib.compress(whole) + b"xyz")
+    child = subprocess.run([sys.executable, "-c", VECTOR_CHILD, path, name], env=dict(os.environ),
+                           capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert child.returncode == 0 and "Sanitizer" not in child.stderr, child.stdout + child.stderr
+    for reader, got in map(json.loads, child.stdout.splitlines()):
+        expected = (f"RuntimeError: {VECTOR_PREFIXES[reader]}({path}): corrupt compressed chunk at row {chunk} of /{name}"
+                    if damaged else values)
+        assert got == expected, reader
+
+
+# ------------------------------------------------------------------------------------------ files cut short
+
+def chunk_index_node(raw, address):
+    """Offset of the v1 B-tree node (signature TREE, node type 1) whose first child is the chunk at `address`."""
+    pattern = struct.pack("<Q", address)
+    assert raw.count(pattern) == 1
+    node = raw.rfind(b"TREE\x01", 0, raw.find(pattern))
+    # signature, type, level, entries used, two sibling addresses, then the first key of 32 bytes
+    assert node >= 0 and struct.unpack_from("<Q", raw, node + 24 + 32)[0] == address
+    return node
+
+
+CUTS = {
+    "inside the chunk index": lambda raw, address: chunk_index_node(raw, address) + 6,
+    "at the first chunk": lambda raw, address: address,
+    "a few bytes before the end": lambda raw, address: len(raw) - 3,
+}
+
+
+def cut_short(path, name, where):
+    """Truncates the file at `where`; returns the whole file's bytes."""
+    with h5py.File(path, "r") as f:
+        address = f[name].id.get_chunk_info(0).byte_offset
+    with open(path, "rb") as f:
+        raw = f.read()
+    os.truncate(path, CUTS[where](raw, address))
+    return raw
+
+
+@pytest.mark.parametrize("where", CUTS)
+def test_lazy_scan_of_a_file_cut_short(scan_file, where):
+    scan = vx.SAMScan(scan_file, True)
+    whole = cut_short(scan_file, "data", where)
+    for _ in range(2):  # the scan stays lazy and fails alike
+        with pytest.raises(RuntimeError, match="^" + re.escape(f"load({scan_file}): the file is shorter than HDF5 expects")):
+            scan.data
+        assert not scan.loaded
+    with open(scan_file, "r+b") as f:  # the same inode: the lazy scan's descriptor sees the bytes again
+        f.write(whole)
+    np.testing.assert_array_equal(scan.data, SCAN_VALUES)
+    assert scan.loaded
+
+
+@pytest.mark.parametrize("where", CUTS)
+def test_eager_read_of_a_file_cut_short(scan_file, dataset_file, where):
+    cut_short(scan_file, "data", where)
+    cut_short(dataset_file, "X", where)
+    readers = [(vx.SAMScan, scan_file, "read_h5sam"), (vx.io.read_h5sam, scan_file, "read_h5sam"),
+               (vx.SAMDataset.load, dataset_file, "read_h5samd"), (vx.io.read_h5samd, dataset_file, "read_h5samd")]
+    for read, path, prefix in readers:
+        with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ")):
+            read(path)
