@@ -12,6 +12,12 @@ the peak resident size. The samples are echoes with noise, as in bench_converter
 read); the files live in a temporary folder of the system. The open rows also time a floor: the
 file's bytes read whole with `numpy.fromfile` plus the first touch of a result of the scan's size.
 
+The "slow storage" row writes a scan of 200,000 x 1,000 random bytes, whatever --rows and --cols say,
+with both sides' processes under an LD_PRELOAD shim (slow_pwrite.c, compiled with gcc into the
+temporary folder) that holds every write call of 64 KiB or more for 40 ms first, as a slow disk or a
+network file system would. Its row adds the CPU time (user + system, all threads) of each side's
+write with its ratio, and the number of writes the shim held up.
+
 Our writers flush each file to disk before renaming it into place; h5py does not. The fsync of the
 h5py file is therefore timed on its own after each h5py write, and the ratios are printed both
 without it and with it added to h5py's time. A second pass repeats the table with six
@@ -32,11 +38,38 @@ from bench_converter import h5py_pool_x
 from bench_spectra import BUSY_LOOPS, end_busy_loops, start_busy_loops
 
 SCANS = 4  # for the save and converter rows
-OPERATIONS = ["open", "open random", "to_h5sam", "to_h5sam random", "save", "convert"]
+OPERATIONS = ["open", "open random", "to_h5sam", "to_h5sam random", "save", "convert",
+              "to_h5sam random, slow storage"]
+SLOW_STORAGE = "slow storage"
+SLOW_ROWS, SLOW_COLS = 200_000, 1_000  # the slow storage row's scan, fixed
+SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_pwrite.c")
 
 
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
+
+
+def cpu_seconds():
+    """User plus system time of this process, all its threads."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def shim_path(folder):
+    return os.path.join(folder, "slow_pwrite.so")
+
+
+def build_shim(folder):
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", shim_path(folder), SHIM_SOURCE, "-ldl"], check=True)
+
+
+def delayed_writes():
+    """Writes the shim has held up in this process (0 without it)."""
+    import ctypes
+    try:
+        return ctypes.CDLL(None).slow_pwrite_delayed_calls()
+    except AttributeError:
+        return 0
 
 
 def samples(rows, cols, seed):
@@ -53,6 +86,12 @@ def samples(rows, cols, seed):
     return out
 
 
+def random_bytes(rows, cols):
+    """Uniform random samples, which deflate cannot shrink."""
+    import numpy as np
+    return np.random.default_rng(SCANS).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+
+
 def scan_path(folder, i):
     return os.path.join(folder, f"scan{i}.h5sam")
 
@@ -62,13 +101,11 @@ def random_scan_path(folder):
 
 
 def make_inputs(folder, rows, cols):
-    import numpy as np
     import _veltrix as vx
     header = vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0)  # one line of `rows` signals
     for i in range(SCANS):
         vx.SAMScan.from_data(samples(rows, cols, i), header).to_h5sam(scan_path(folder, i))
-    noise = np.random.default_rng(SCANS).integers(-128, 128, size=(rows, cols), dtype=np.int8)
-    vx.SAMScan.from_data(noise, header).to_h5sam(random_scan_path(folder))
+    vx.SAMScan.from_data(random_bytes(rows, cols), header).to_h5sam(random_scan_path(folder))
 
 
 def float_chunk_rows(rows, cols):
@@ -88,12 +125,16 @@ def h5py_write_metadata(f, labels, shapes, scanlens):
 
 
 def child(operation, side, folder, rows, cols):
-    """Prepares one measurement, times it, and prints seconds, the fsync's seconds and the added peak RSS."""
+    """Prepares one measurement, times it, and prints seconds, CPU seconds, the fsync's seconds, the
+    writes the shim delayed and the added peak RSS."""
     import numpy as np
     import h5py
     import _veltrix as vx
 
     operation, _, source = operation.partition(" ")
+    slow = source.endswith(SLOW_STORAGE)
+    if slow:
+        rows, cols = SLOW_ROWS, SLOW_COLS
     path = random_scan_path(folder) if source == "random" else scan_path(folder, 0)
     out = os.path.join(folder, f"out-{side}" + (".h5sam" if operation == "to_h5sam" else ".h5samd"))
     if operation == "open":
@@ -111,11 +152,17 @@ def child(operation, side, folder, rows, cols):
                     f["data"].read_direct(buffer)
     elif operation == "to_h5sam":
         if side == "ours":
-            scan = vx.SAMScan(path)
+            if slow:  # the random bytes are made here: no file of them is needed
+                scan = vx.SAMScan.from_data(random_bytes(rows, cols), vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0))
+            else:
+                scan = vx.SAMScan(path)
             run = lambda: scan.to_h5sam(out)
         else:
-            with h5py.File(path, "r") as f:
-                data = f["data"][()]
+            if slow:
+                data = random_bytes(rows, cols)
+            else:
+                with h5py.File(path, "r") as f:
+                    data = f["data"][()]
 
             def run():
                 with h5py.File(out, "w") as f:
@@ -147,9 +194,13 @@ def child(operation, side, folder, rows, cols):
                                         [c for _, c in shapes])
 
     before = peak_rss_mib()
+    delayed = delayed_writes()
+    cpu = cpu_seconds()
     start = time.perf_counter()
     result = run()
     seconds = time.perf_counter() - start
+    cpu = cpu_seconds() - cpu
+    delayed = delayed_writes() - delayed
     peak = peak_rss_mib()
     del result
     fsync_seconds = 0.0
@@ -159,19 +210,24 @@ def child(operation, side, folder, rows, cols):
         os.fsync(fd)
         fsync_seconds = time.perf_counter() - start
         os.close(fd)
-    print(json.dumps({"seconds": seconds, "fsync": fsync_seconds, "peak_mib": peak, "added_mib": peak - before}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "fsync": fsync_seconds, "delayed": delayed, "peak_mib": peak,
+                      "added_mib": peak - before}))
 
 
 def measure(operation, side, folder, rows, cols):
+    env = dict(os.environ)
+    if operation.endswith(SLOW_STORAGE):
+        env["LD_PRELOAD"] = " ".join(filter(None, [shim_path(folder), env.get("LD_PRELOAD")]))
     out = subprocess.run([sys.executable, __file__, "--child", operation, side, folder, "--rows", str(rows),
-                          "--cols", str(cols)], capture_output=True, text=True, check=True)
+                          "--cols", str(cols)], capture_output=True, text=True, check=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def run_pass(title, folder, args):
     """Every operation, the two sides alternating; prints one table."""
     print(f"\n{title}")
-    print(f"{'operation':16} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
+    width = max(len(operation) for operation in args.only or OPERATIONS)
+    print(f"{'operation':{width}} {'ours s':>8} {'h5py s':>8} {'fsync s':>8} {'ratio':>7} {'w/ fsync':>9}"
           f" {'ours peak':>10} {'h5py peak':>10} {'floor s':>8} {'ours/floor':>10}")
     for operation in args.only or OPERATIONS:
         sides = ["ours", "h5py"] + (["floor"] if operation.startswith("open") else [])
@@ -190,8 +246,14 @@ def run_pass(title, folder, args):
         if "floor" in runs:
             t_floor = statistics.median(r["seconds"] for r in runs["floor"])
             floor = f" {t_floor:8.3f} {ours / t_floor:9.2f}x"
-        print(f"{operation:16} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
+        print(f"{operation:{width}} {ours:8.3f} {ref:8.3f} {fsync:8.3f} {ref / ours:6.2f}x {with_fsync}"
               + "".join(f" {peak:5.0f} +{added:<4.0f}" for peak, added in peaks.values()) + floor, flush=True)
+        if operation.endswith(SLOW_STORAGE):
+            cpu = {side: statistics.median(r["cpu"] for r in runs[side]) for side in ("ours", "h5py")}
+            delayed = {side: statistics.median(r["delayed"] for r in runs[side]) for side in ("ours", "h5py")}
+            print(f"{'':{width}} {SLOW_ROWS} x {SLOW_COLS}; CPU s: ours {cpu['ours']:.3f}, h5py {cpu['h5py']:.3f}, ratio "
+                  f"{cpu['h5py'] / cpu['ours']:.2f}x; CPU/wall: ours {cpu['ours'] / ours:.2f}, h5py {cpu['h5py'] / ref:.2f};"
+                  f" writes delayed: ours {delayed['ours']:.0f}, h5py {delayed['h5py']:.0f}", flush=True)
 
 
 def main():
@@ -216,6 +278,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([sys.executable, __file__, "--make", folder, "--rows", str(args.rows), "--cols",
                         str(args.cols)], check=True)
+        if any(operation.endswith(SLOW_STORAGE) for operation in args.only or OPERATIONS):
+            build_shim(folder)
         run_pass("quiet machine", folder, args)
         if not args.no_load:
             loops = start_busy_loops()
@@ -227,7 +291,8 @@ def main():
             print("busy loops ended")
     print("ratio: h5py's time over ours (above 1: we are faster); w/ fsync: h5py's time plus an fsync "
           "of its file, as our writers do; peak: the process's peak RSS in MiB (inputs included), and what the "
-          "operation added above the peak its preparation had reached; ours/floor: our time over the floor's")
+          "operation added above the peak its preparation had reached; ours/floor: our time over the floor's; "
+          "CPU s: user + system time of the operation's process, all threads, with h5py's over ours")
 
 
 if __name__ == "__main__":

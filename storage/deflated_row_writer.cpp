@@ -2,11 +2,10 @@
 #include "storage/deflated_row_writer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <omp.h>
@@ -39,7 +38,8 @@ std::uint64_t chunk_count(const row_chunk_layout& layout, std::uint64_t rows) {
 // that the chunk `slots` places before it has left; the calling thread writes
 // every chunk as soon as it and those before it are compressed, and compresses
 // too while it waits. No barrier between chunks: a thread that the machine's
-// other load holds up delays one chunk only.
+// other load holds up delays one chunk only. Threads that find nothing to do
+// (every slot waiting for slow storage) sleep instead of spinning.
 void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, const unsigned char* rows,
                   std::uint64_t first_row, std::uint64_t count, default_init_vector<unsigned char>& compressed) {
     if (count == 0) {
@@ -64,55 +64,68 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
 
     std::vector<uLongf> sizes(n_chunks);
     std::vector<int> results(n_chunks, Z_OK);
-    std::unique_ptr<std::atomic<bool>[]> compressed_flags(new std::atomic<bool>[n_chunks]);
-    for (std::uint64_t c = 0; c < n_chunks; ++c) {
-        compressed_flags[c].store(false, std::memory_order_relaxed);
-    }
-    std::atomic<std::uint64_t> next{0};     // the next chunk to compress
-    std::atomic<std::uint64_t> written{0};  // chunks in the file; the first one not written failed, if any is left
-    std::atomic<bool> stopped{false};       // a write failed: nothing more is written
     const hid_t id = dataset.getId();
 
-    // Takes the next chunk if its slot is free and compresses it; false when there was none to take.
-    const auto compress_next = [&]() {
-        std::uint64_t c = next.load(std::memory_order_relaxed);
-        if (c >= n_chunks || c >= written.load(std::memory_order_acquire) + slots ||
-            !next.compare_exchange_strong(c, c + 1, std::memory_order_relaxed)) {
-            return false;
-        }
+    // The team's state, under one lock; a thread with nothing to do sleeps on
+    // `changed` until a chunk is compressed or written, or the writes stop.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<unsigned char> compressed_flags(n_chunks, 0);
+    std::uint64_t next = 0;     // the next chunk to compress
+    std::uint64_t written = 0;  // chunks in the file; the first one not written failed, if any is left
+    bool stopped = false;       // a write failed: nothing more is written
+    // Whether a chunk can be taken: one is left and its slot has been written out.
+    const auto can_take = [&]() { return next < n_chunks && next < written + slots; };
+    // Compresses chunk c, taken under the lock, which is held again on return.
+    const auto compress = [&](std::unique_lock<std::mutex>& held, std::uint64_t c) {
+        held.unlock();
         const unsigned char* source = c + 1 == n_chunks && !edge.empty() ? edge.data() : rows + c * chunk_bytes;
         uLongf size = bound;
         results[c] = compress2(slot(c), &size, source, chunk_bytes, deflate_level);
         sizes[c] = size;
-        compressed_flags[c].store(true, std::memory_order_release);
-        return true;
+        held.lock();
+        compressed_flags[c] = 1;
+        changed.notify_all();
     };
 #pragma omp parallel if (n_chunks > 1 && threads_available())
     {
+        std::unique_lock<std::mutex> held(lock);
         if (omp_get_thread_num() == 0) {
-            // The calling thread: the only one that calls HDF5.
-            std::uint64_t w = 0;
-            while (w < n_chunks && !stopped.load(std::memory_order_relaxed)) {
-                if (compressed_flags[w].load(std::memory_order_acquire)) {
-                    const hsize_t offset[2] = {first_row + w * layout.chunk_rows, 0};
-                    if (results[w] != Z_OK || H5Dwrite_chunk(id, H5P_DEFAULT, 0, offset, sizes[w], slot(w)) < 0) {
-                        stopped.store(true, std::memory_order_relaxed);
-                        break;
+            // The calling thread: the only one that calls HDF5. It compresses
+            // too while the chunk it is to write next is not ready.
+            for (std::uint64_t w = 0; w < n_chunks;) {
+                if (compressed_flags[w] == 0) {
+                    if (can_take()) {
+                        compress(held, next++);
+                    } else {
+                        changed.wait(held, [&]() { return compressed_flags[w] != 0; });
                     }
-                    written.store(++w, std::memory_order_release);
-                } else if (!compress_next()) {
-                    std::this_thread::yield();
+                    continue;
                 }
+                held.unlock();
+                const hsize_t offset[2] = {first_row + w * layout.chunk_rows, 0};
+                const bool failed =
+                    results[w] != Z_OK || H5Dwrite_chunk(id, H5P_DEFAULT, 0, offset, sizes[w], slot(w)) < 0;
+                held.lock();
+                if (failed) {
+                    stopped = true;
+                    changed.notify_all();
+                    break;
+                }
+                written = ++w;
+                changed.notify_all();
             }
         } else {
-            while (!stopped.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < n_chunks) {
-                if (!compress_next()) {
-                    std::this_thread::yield();  // every slot taken: wait for a write
+            for (;;) {
+                changed.wait(held, [&]() { return stopped || next >= n_chunks || can_take(); });
+                if (stopped || next >= n_chunks) {
+                    break;
                 }
+                compress(held, next++);
             }
         }
     }
-    const std::uint64_t done = written.load();
+    const std::uint64_t done = written;
     if (done == n_chunks) {
         return;
     }

@@ -21,8 +21,9 @@ struct row_chunk_layout {
 // Writes rows [first_row, first_row + count), held contiguously at `rows`, of a
 // dataset created with that layout and deflate level 3 as its only filter. Each
 // chunk is compressed as HDF5's filter compresses it (the whole chunk, rows past
-// the dataset's end zero, its fill value), on many threads, a bounded batch at a
-// time; the chunks are then written in order with H5Dwrite_chunk. `first_row`
+// the dataset's end zero, its fill value), on many threads, at most 64 MiB of
+// chunks ahead of the writes; each is written, in order, with H5Dwrite_chunk as
+// soon as it and those before it are compressed. `first_row`
 // is a multiple of `chunk_rows`, and so is `count` unless the rows end the dataset.
 void write_deflated_rows(const H5::DataSet& dataset, const row_chunk_layout& layout, const void* rows,
                          std::uint64_t first_row, std::uint64_t count);
@@ -48,7 +49,7 @@ private:
     std::uint64_t buffered_rows_ = 0;  // rows in the buffer after them
     std::uint64_t buffer_rows_ = 0;    // capacity in rows, whole chunks
     default_init_vector<unsigned char> buffer_;
-    default_init_vector<unsigned char> compressed_;  // the batch's compressed chunks
+    default_init_vector<unsigned char> compressed_;  // the write slots of compressed chunks
 };
 
 }  // namespace veltrix
