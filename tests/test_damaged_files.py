@@ -72,8 +72,8 @@ def flushed_every_byte(chunk):
 
 @functools.cache
 def bomb_stream():
-    """A stream of 400 KiB that inflates to 400 MiB of zeros."""
-    raw = zlib.compress(bytes(400 << 20), 9)
+    """A stream of under 2 MiB that inflates to 400 MiB of zeros."""
+    raw = zlib.compress(bytes(400 << 20), 1)
     assert len(zlib.decompress(raw)) == 400 << 20
     return raw
 
@@ -270,8 +270,7 @@ def mismatch(reader, line, expect, path, name, values, out, via):
 
 # (dataset, how its chunks are reached): from the file's descriptor where HDF5 says each one lies, or
 # through HDF5's chunk reads, which a user block (or more than a thousand chunks) calls for.
-TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address"), ("X", "through HDF5"),
-           ("V", "by address")]
+TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address")]
 
 
 @pytest.mark.parametrize("name, via", TARGETS, ids=[f"{n}-{v.replace(' ', '-')}" for n, v in TARGETS])

@@ -392,13 +392,17 @@ THREADS_CHILD = textwrap.dedent("""
     add("eager", vx.SAMScan(f"{folder}/s.h5sam").data)
     add("lazy", vx.SAMScan(f"{folder}/s.h5sam", True).data)
     add("load", vx.SAMDataset.load(f"{folder}/c.h5samd").X)
-    # 70 MB behind a user block: read by HDF5 in more than one batch of chunks, inflated on many threads.
-    wide = np.random.default_rng(6).integers(-128, 128, size=(70000, 1000), dtype=np.int8)
-    vx.SAMScan.from_data(wide, vx.SAMHeader(70000, 1, 1000, 100.0, 0, 1.0)).to_h5sam(f"{folder}/w.h5sam")
-    with h5py.File(f"{folder}/w.h5sam", "r") as source, h5py.File(f"{folder}/ub.h5sam", "w", userblock_size=512) as f:
-        for name in source:
-            source.copy(name, f)
-    assert np.array_equal(vx.SAMScan(f"{folder}/ub.h5sam").data, wide)
+    # 70 MB behind a user block, the same 1048 random rows in every chunk (compressed once): read by
+    # HDF5 in more than one batch of chunks, inflated on many threads.
+    block = np.random.default_rng(6).integers(-128, 128, size=(1048, 1000), dtype=np.int8)
+    stored = zlib.compress(block.tobytes(), 3)
+    with h5py.File(f"{folder}/s.h5sam", "r") as source, h5py.File(f"{folder}/ub.h5sam", "w", userblock_size=512) as f:
+        source.copy("header", f)
+        f["header"].attrs["scanspline"] = 70000
+        ds = f.create_dataset("data", shape=(70000, 1000), dtype=np.int8, chunks=(1048, 1000), compression="gzip")
+        for r in range(0, 70000, 1048):
+            ds.id.write_direct_chunk((r, 0), stored)
+    assert np.array_equal(vx.SAMScan(f"{folder}/ub.h5sam").data, np.tile(block, (67, 1))[:70000])
     add("user block", vx.SAMScan(f"{folder}/ub.h5sam").data)
     # Two damaged chunks: the first one in row order is reported, also from a later batch of HDF5 reads.
     for name, damaged in [("s.h5sam", (5240, 20960)), ("ub.h5sam", (67072, 69168))]:

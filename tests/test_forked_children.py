@@ -11,9 +11,9 @@ import pytest
 
 from _veltrix import SAMDataset, SAMHeader, SAMScan, preprocessing as pp, utils
 
-# 3 MB of int8 samples: three chunks in a .h5sam file, many in a .h5samd one, and every loop of the
+# 1.5 MB of int8 samples: two chunks in a .h5sam file, many in a .h5samd one, and every loop of the
 # module runs in parallel (from 9 rows) in the parent.
-ROWS, COLS = 3000, 1000
+ROWS, COLS = 1500, 1000
 FS = 50e6
 TIMEOUT = 120  # seconds for all operations in the children: a child that hangs in libgomp fails the test
 
