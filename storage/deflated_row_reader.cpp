@@ -416,7 +416,7 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
     if (__builtin_mul_overflow(chunks.chunk_rows, cols, &chunks.chunk_bytes) ||
         __builtin_mul_overflow(chunks.chunk_bytes, chunks.stored_size, &chunks.chunk_bytes) ||
         chunks.chunk_bytes > largest_chunk_bytes) {
-        throw H5::DataSetIException("read_deflated_rows", "chunk beyond 4 GiB in " + dataset.getObjName());
+        throw H5::DataSetIException("read_every_element", "chunk beyond 4 GiB in " + dataset.getObjName());
     }
     const std::uint64_t stored_row_bytes = cols * chunks.stored_size;
     const std::uint64_t memory_row_bytes = cols * chunks.memory_size;
@@ -424,7 +424,7 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
         const hdf5_error_printing_paused quiet;
         H5T_cdata_t* conversion = nullptr;
         if (H5Tfind(stored_type.getId(), memory_type.getId(), &conversion) == nullptr) {
-            throw H5::DataSetIException("read_deflated_rows",
+            throw H5::DataSetIException("read_every_element",
                                         "no conversion from the stored type of " + dataset.getObjName());
         }
     }
@@ -434,12 +434,11 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
         creation.getFillValue(memory_type, fill.data());
     }
 
-    std::vector<stored_chunk> batch;
     const std::uint64_t plan_limit = std::clamp(chunks.chunk_bytes / planned_chunk_bytes_per_chunk,
                                                 planned_chunks_at_least, planned_chunks_at_most);
+    std::vector<stored_chunk> planned_chunks;
     const bool planned = file.descriptor >= 0 && file.user_block == 0 && chunks.count <= plan_limit &&
-                         plan_chunks(dataset, chunks, file, batch);
-    std::vector<stored_chunk> planned_chunks = planned ? std::move(batch) : std::vector<stored_chunk>{};
+                         plan_chunks(dataset, chunks, file, planned_chunks);
     // Each planned read goes through its thread's own buffer, used again for every piece.
     std::uint64_t piece = 1;
     for (const stored_chunk& c : planned_chunks) {
@@ -450,6 +449,7 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
     per_thread_scratch<unsigned char> pieces(planned ? piece : 1);
     default_init_vector<unsigned char> fetched;  // stored bytes of a batch read by HDF5
     default_init_vector<unsigned char> staging;  // stored rows of a batch before HDF5 converts them
+    std::vector<stored_chunk> batch;             // the chunks of a batch read by HDF5
     std::string failure;
 
     auto* rows_out = static_cast<unsigned char*>(out);
@@ -491,8 +491,9 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
             }
             unsigned char* dest = chunks.converts ? staging.data() + chunk.staging
                                                   : rows_out + chunks.first_row(c) * memory_row_bytes;
-            stored_bytes input = planned ? stored_bytes(file.descriptor, chunk.address, chunk.size, pieces.local(), piece)
-                                         : stored_bytes(fetched.data() + chunk.address, chunk.size);
+            stored_bytes input = planned
+                                     ? stored_bytes(file.descriptor, chunk.address, chunk.size, pieces.local(), piece)
+                                     : stored_bytes(fetched.data() + chunk.address, chunk.size);
             const std::uint64_t wanted = valid_rows * stored_row_bytes;
             if ((chunk.filter_mask & 1u) != 0) {
                 // The filter was skipped: the chunk is stored as it is, whole.
@@ -517,7 +518,7 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
                         const std::uint64_t n_values = chunks.valid_rows(c) * cols;
                         if (H5Tconvert(stored_type.getId(), memory_type.getId(), n_values, rows_in, nullptr,
                                        H5P_DEFAULT) < 0) {
-                            throw H5::DataSetIException("read_deflated_rows",
+                            throw H5::DataSetIException("read_every_element",
                                                         "cannot convert the " + chunk_name(chunks, c, dataset));
                         }
                         std::memcpy(rows_out + chunks.first_row(c) * memory_row_bytes, rows_in,
@@ -527,13 +528,13 @@ void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_t
                 case chunk_state::no_memory:
                     throw std::bad_alloc();
                 case chunk_state::corrupt:
-                    throw H5::DataSetIException("read_deflated_rows", "corrupt compressed " +
+                    throw H5::DataSetIException("read_every_element", "corrupt compressed " +
                                                                           chunk_name(chunks, c, dataset));
                 case chunk_state::outside:
-                    throw H5::DataSetIException("read_deflated_rows",
+                    throw H5::DataSetIException("read_every_element",
                                                 "the " + chunk_name(chunks, c, dataset) + " lies outside the file");
                 case chunk_state::unreadable:
-                    throw H5::DataSetIException("read_deflated_rows",
+                    throw H5::DataSetIException("read_every_element",
                                                 "cannot read the " + chunk_name(chunks, c, dataset) + ": " +
                                                     (chunk.error != 0 ? std::strerror(chunk.error) : failure));
             }

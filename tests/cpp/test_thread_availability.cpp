@@ -1,4 +1,4 @@
-// A child forked after an OpenMP region hangs in its own first region unless that region is guarded by threads_available().
+// A child forked after an OpenMP region hangs in its own first region unless threads_available() guards it.
 #include <gtest/gtest.h>
 
 #include <chrono>
