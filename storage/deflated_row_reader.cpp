@@ -108,10 +108,11 @@ public:
         if (done_ == size_ || error_ != 0) {
             return false;
         }
-        length = memory_ != nullptr ? size_ - done_ : std::min(buffer_size_, size_ - done_);
         if (memory_ != nullptr) {
             piece = memory_ + done_;
+            length = size_ - done_;
         } else {
+            length = std::min(buffer_size_, size_ - done_);
             error_ = read_at(descriptor_, buffer_, length, offset_ + done_);
             if (error_ != 0) {
                 return false;
@@ -196,7 +197,7 @@ chunk_state inflate_chunk(stored_bytes& in, unsigned char* out, std::uint64_t wa
     return status == Z_STREAM_END && produced == chunk_bytes ? chunk_state::complete : chunk_state::corrupt;
 }
 
-// Writes n elements of `value` (one element of `size` bytes) from `out` on.
+// Writes n copies of the element `value` (its bytes) from `out` on.
 void fill_elements(unsigned char* out, std::uint64_t n, const std::vector<unsigned char>& value) {
     if (std::all_of(value.begin(), value.end(), [](unsigned char b) { return b == 0; })) {
         std::memset(out, 0, n * value.size());
