@@ -107,6 +107,11 @@ std::optional<std::uint64_t> grid_signal_count(const sam_header& h) {
     return static_cast<std::uint64_t>(product);
 }
 
+bool samples_match_header(std::uint64_t rows, std::uint64_t cols, const sam_header& h) {
+    const std::optional<std::uint64_t> signals = grid_signal_count(h);
+    return signals && rows == *signals && h.scanlen >= 0 && cols == static_cast<std::uint64_t>(h.scanlen);
+}
+
 double scan_time_axis_first(const sam_header& h) {
     if (h.scanlen < 1) {
         return 0.0;

@@ -55,6 +55,10 @@ std::vector<double> sample_time_axis(const sam_header& h, std::int64_t start, st
 // does not fit in 64 bits: such a grid matches no number of signals.
 std::optional<std::uint64_t> grid_signal_count(const sam_header& h);
 
+// Whether a sample matrix of rows x cols fits the header: nlines * scanspline
+// signals of scanlen samples.
+bool samples_match_header(std::uint64_t rows, std::uint64_t cols, const sam_header& h);
+
 // The first value of scan_time_axis(h) without building the axis; 0 for an
 // empty axis.
 double scan_time_axis_first(const sam_header& h);

@@ -8,16 +8,6 @@
 
 namespace veltrix {
 
-namespace {
-
-bool data_matches_header(const array2d<std::int8_t>& data, const sam_header& header) {
-    const std::optional<std::uint64_t> signals = grid_signal_count(header);
-    return signals && data.rows == *signals && header.scanlen >= 0 &&
-           data.cols == static_cast<std::uint64_t>(header.scanlen);
-}
-
-}  // namespace
-
 sam_scan::sam_scan(const std::string& file_path, bool mmap) {
     check_path_has_no_nul(file_path);  // before the extension, which a NUL could hide
     if (lower_extension(file_path) != ".h5sam") {
@@ -30,7 +20,7 @@ sam_scan::sam_scan(const std::string& file_path, bool mmap) {
         starts = std::move(contents.starts);
         lazy = std::move(contents.source);
     } else {
-        h5sam_contents contents = read_h5sam(file_path);
+        h5sam_contents contents = read_h5sam(file_path, true);
         *this = sam_scan(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
                          std::move(contents.labels));
     }
@@ -39,7 +29,7 @@ sam_scan::sam_scan(const std::string& file_path, bool mmap) {
 
 sam_scan::sam_scan(array2d<std::int8_t> data_in, sam_header header_in,
                    std::optional<std::vector<std::int32_t>> starts_in, std::optional<sam_labels> labels_in) {
-    if (!data_matches_header(data_in, header_in)) {
+    if (!samples_match_header(data_in.rows, data_in.cols, header_in)) {
         throw std::invalid_argument("Data mismatch with header.");
     }
     labels = labels_in ? std::move(*labels_in) : sam_labels::create_unlabeled(data_in.rows);
@@ -91,7 +81,7 @@ void sam_scan::load() {
 std::uint64_t sam_scan::num_signals() const { return lazy ? lazy_signal_count(*lazy) : data.rows; }
 
 void sam_scan::require_data_matches_header() const {
-    if (!data_matches_header(data, header)) {
+    if (!samples_match_header(data.rows, data.cols, header)) {
         throw std::invalid_argument("Data mismatch with header.");
     }
 }

@@ -7,10 +7,11 @@
 
 #include <H5Cpp.h>
 
-#include "storage/deflated_row_reader.h"
+#include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
 #include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
+#include "storage/local_objects.h"
 #include "storage/path_extension.h"
 
 namespace veltrix {
@@ -93,7 +94,7 @@ void write_header_attributes(const H5::Group& group, const sam_header& h) {
 }
 
 H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint64_t& cols) {
-    H5::DataSet dataset = file.openDataSet("data");
+    H5::DataSet dataset = open_local_dataset(file, "data");
     const H5::DataSpace space = dataset.getSpace();
     if (space.getSimpleExtentNdims() != 2) {
         throw std::runtime_error("'data' dataset must be 2-D");
@@ -121,7 +122,7 @@ std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file) {
     if (!has_link(file, "starts")) {
         return std::nullopt;
     }
-    return read_int32_vector(file.openDataSet("starts"));
+    return read_int32_vector(open_local_dataset(file, "starts"));
 }
 
 }  // namespace
@@ -162,16 +163,19 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
     }
 }
 
-h5sam_contents read_h5sam(const std::string& path) {
+h5sam_contents read_h5sam(const std::string& path, bool samples_must_match_header) {
     check_path_has_no_nul(path);
     check_extension(path, h5sam_extensions);
     try {
         H5open();
         const H5::H5File file(path, H5F_ACC_RDONLY);
-        sam_header header = read_header_attributes(file.openGroup("header"));
+        sam_header header = read_header_attributes(open_local_group(file, "header"));
         std::uint64_t rows = 0;
         std::uint64_t cols = 0;
         const H5::DataSet dataset = open_samples(file, rows, cols);
+        if (samples_must_match_header && !samples_match_header(rows, cols, header)) {
+            throw std::invalid_argument("Data mismatch with header.");
+        }
         array2d<std::int8_t> samples = read_samples(dataset, rows, cols);
         sam_labels labels = read_labels(file, rows);
         std::optional<std::vector<std::int32_t>> starts = read_starts(file);
@@ -188,7 +192,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
         H5open();
         h5sam_lazy_pointer source(new h5sam_lazy_source);
         const H5::H5File file(path, H5F_ACC_RDONLY);
-        sam_header header = read_header_attributes(file.openGroup("header"));
+        sam_header header = read_header_attributes(open_local_group(file, "header"));
         const H5::DataSet dataset = open_samples(file, source->rows, source->cols);
         sam_labels labels = read_labels(file, source->rows);
         std::optional<std::vector<std::int32_t>> starts = read_starts(file);

@@ -40,7 +40,9 @@ struct h5sam_lazy_contents {
 
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
-h5sam_contents read_h5sam(const std::string& path);
+// With `samples_must_match_header`, invalid_argument "Data mismatch with
+// header." before any sample is read when "data" does not fit the header.
+h5sam_contents read_h5sam(const std::string& path, bool samples_must_match_header = false);
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
 
 // Signals of the "data" dataset when the file was opened.

@@ -9,11 +9,12 @@
 
 #include "signal/sample_conversion.h"
 #include "signal/thread_availability.h"
-#include "storage/deflated_row_reader.h"
+#include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
+#include "storage/local_objects.h"
 #include "storage/path_extension.h"
 
 namespace veltrix {
@@ -133,10 +134,10 @@ struct h5samd_contents {
 h5samd_contents read_contents(const H5::H5File& file) {
     h5samd_contents c;
     if (has_link(file, "X")) {
-        c.X = read_float_matrix(file.openDataSet("X"), H5::PredType::NATIVE_FLOAT);
+        c.X = read_float_matrix(open_local_dataset(file, "X"), H5::PredType::NATIVE_FLOAT);
     }
     if (has_link(file, "unsupervised")) {
-        const H5::DataSet flag = file.openDataSet("unsupervised");
+        const H5::DataSet flag = open_local_dataset(file, "unsupervised");
         if (element_count(flag.getSpace()) != 1) {
             throw std::runtime_error("'unsupervised' dataset must hold one value");
         }
@@ -147,17 +148,17 @@ h5samd_contents read_contents(const H5::H5File& file) {
     }
     std::vector<std::int8_t> label_values;
     if (has_link(file, "labels")) {
-        label_values = read_all_values<std::int8_t>(file.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+        label_values = read_all_values<std::int8_t>(open_local_dataset(file, "labels"), H5::PredType::NATIVE_INT8);
     }
     std::vector<std::string> label_names;
     if (has_link(file, "label_names")) {
-        label_names = read_string_dataset(file.openDataSet("label_names"));
+        label_names = read_string_dataset(open_local_dataset(file, "label_names"));
     }
     if (!label_values.empty() && !c.unsupervised) {
         c.labels = sam_labels(std::move(label_values), std::move(label_names));
     }
     if (has_link(file, "cube_shapes")) {
-        const H5::DataSet shapes = file.openDataSet("cube_shapes");
+        const H5::DataSet shapes = open_local_dataset(file, "cube_shapes");
         const H5::DataSpace space = shapes.getSpace();
         if (space.getSimpleExtentNdims() != 2) {
             throw std::runtime_error("'cube_shapes' dataset must be 2-D");
@@ -178,18 +179,18 @@ h5samd_contents read_contents(const H5::H5File& file) {
         }
     }
     if (has_link(file, "cube_resolutions")) {
-        c.cube_resolutions = read_all_values<double>(file.openDataSet("cube_resolutions"), H5::PredType::NATIVE_DOUBLE);
+        c.cube_resolutions = read_all_values<double>(open_local_dataset(file, "cube_resolutions"), H5::PredType::NATIVE_DOUBLE);
     }
     if (has_link(file, "scanlens")) {
-        c.scanlens = read_int32_vector(file.openDataSet("scanlens"));
+        c.scanlens = read_int32_vector(open_local_dataset(file, "scanlens"));
     } else {
         c.scanlens.assign(c.cube_shapes.size(), static_cast<std::int32_t>(c.X.cols));
     }
     if (has_link(file, "Z")) {
-        c.Z = read_float_matrix(file.openDataSet("Z"), H5::PredType::NATIVE_FLOAT);
+        c.Z = read_float_matrix(open_local_dataset(file, "Z"), H5::PredType::NATIVE_FLOAT);
     }
     if (has_link(file, "V")) {
-        c.V = read_float_matrix(file.openDataSet("V"), H5::PredType::NATIVE_FLOAT);
+        c.V = read_float_matrix(open_local_dataset(file, "V"), H5::PredType::NATIVE_FLOAT);
     }
     return c;
 }

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <variant>
 
-#include "storage/deflated_row_reader.h"
+#include "storage/dataset_reader.h"
+#include "storage/local_objects.h"
 #include "storage/path_extension.h"
 
 namespace veltrix {
@@ -230,22 +231,6 @@ void check_dataset_is_sound(const H5::DataSet& dataset) {
                                             "extent beyond its maximum in " + dataset.getObjName());
             }
         }
-        // The rule HDF5 applies when it creates a chunked dataset, which its
-        // reader trusts: no empty chunk extent, none beyond a fixed maximum
-        // of a non-empty dimension.
-        const H5::DSetCreatPropList creation = dataset.getCreatePlist();
-        if (creation.getLayout() == H5D_CHUNKED) {
-            std::vector<hsize_t> chunk(static_cast<std::size_t>(rank));
-            bool fits = creation.getChunk(rank, chunk.data()) == rank;
-            for (int d = 0; fits && d < rank; ++d) {
-                fits = chunk[d] != 0 &&
-                       (dims[d] == 0 || max_dims[d] == H5S_UNLIMITED || chunk[d] <= max_dims[d]);
-            }
-            if (!fits) {
-                throw H5::DataSetIException("check_dataset_is_sound",
-                                            "chunk beyond its dataset in " + dataset.getObjName());
-            }
-        }
     }
 }
 
@@ -277,10 +262,10 @@ sam_labels read_labels(const H5::Group& location, std::uint64_t n) {
         return sam_labels::create_unlabeled(n);
     }
     std::vector<std::int8_t> values =
-        read_all_values<std::int8_t>(location.openDataSet("labels"), H5::PredType::NATIVE_INT8);
+        read_all_values<std::int8_t>(open_local_dataset(location, "labels"), H5::PredType::NATIVE_INT8);
     std::vector<std::string> names;
     if (has_link(location, "label_names")) {
-        names = read_string_dataset(location.openDataSet("label_names"));
+        names = read_string_dataset(open_local_dataset(location, "label_names"));
     }
     if (values.empty()) {
         return sam_labels::create_unlabeled(n);

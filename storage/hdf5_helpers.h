@@ -28,8 +28,7 @@ std::uint64_t checked_product(std::uint64_t a, std::uint64_t b);
 
 // Before a dataset is read: an HDF5 exception for a numeric type of a layout
 // that HDF5 could misconvert (integers must fill 1, 2, 4 or 8 bytes, floats be
-// IEEE binary16, 32 or 64), an extent beyond its declared maximum, or a chunk
-// that HDF5 would not have created for the dataset.
+// IEEE binary16, 32 or 64), or an extent beyond its declared maximum.
 void check_dataset_is_sound(const H5::DataSet& dataset);
 
 // Number of elements of a dataspace (0 for a null dataspace).

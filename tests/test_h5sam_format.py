@@ -675,7 +675,7 @@ def test_hdf5_failures_are_prefixed(tmp_path, what, mmap, op):
 
 def test_unconvertible_data_fails_eagerly_with_prefix(tmp_path):
     path = tmp_path / "strings.h5sam"
-    write_raw(path, data=np.array([[b"a", b"b", b"c"], [b"d", b"e", b"f"]], dtype="S4"))
+    write_raw(path, data=np.full((6, 8), b"a", dtype="S4"))  # the header's extents: the conversion is what fails
     with pytest.raises(RuntimeError, match=prefixed("read_h5sam(" + str(path) + "): ")):
         vx.SAMScan(str(path))
 

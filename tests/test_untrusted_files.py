@@ -126,8 +126,9 @@ def test_malformed_data_layout_is_refused(tmp_path, fault):
     path = scan_file(tmp_path)
     assert open(path, "rb").read().count(old) == 1
     patched(path, old, new)
+    # io.read_h5sam: the eager scan compares the extents with the header before anything else.
     with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): {fault} in /data")):
-        vx.SAMScan(path)
+        vx.io.read_h5sam(path)
     lazy = vx.SAMScan(path, True)
     with pytest.raises(RuntimeError, match=exact(f"load({path}): {fault} in /data")):
         lazy.load()

@@ -1,0 +1,101 @@
+// Objects opened by the readers only where they lie in the file being read.
+#include "storage/local_objects.h"
+
+#include <string>
+
+namespace veltrix {
+
+namespace {
+
+// Closes a raw HDF5 identifier on every path.
+struct hdf5_id {
+    hid_t id;
+    herr_t (*close)(hid_t);
+    ~hdf5_id() {
+        if (id >= 0) {
+            close(id);
+        }
+    }
+};
+
+std::string object_name(const H5::Group& location, const char* name) {
+    std::string parent = location.getObjName();
+    if (parent.empty() || parent.back() != '/') {
+        parent += '/';
+    }
+    return parent + name;
+}
+
+[[noreturn]] void refuse(const char* function, const std::string& object, const char* what) {
+    throw H5::GroupIException(function, object + " " + what);
+}
+
+// A link of another kind than hard or soft leads out of the file.
+void check_link(const H5::Group& location, const char* name, const char* function) {
+    H5L_info_t info{};
+    if (H5Lget_info(location.getId(), name, &info, H5P_DEFAULT) >= 0 && info.type != H5L_TYPE_HARD &&
+        info.type != H5L_TYPE_SOFT) {
+        refuse(function, object_name(location, name), "is an external link to another file");
+    }
+}
+
+// HDF5 asks this before it follows an external link; a refusal fails the open.
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void* followed) {
+    *static_cast<bool*>(followed) = true;
+    return -1;
+}
+
+// An access property list of class `kind` that never follows an external link.
+hid_t local_access(hid_t kind, bool& followed) {
+    const hid_t access = H5Pcreate(kind);
+    if (access < 0 || H5Pset_elink_cb(access, refuse_external_link, &followed) < 0) {
+        if (access >= 0) {
+            H5Pclose(access);
+        }
+        throw H5::PropListIException("local_access", "cannot create an access property list");
+    }
+    return access;
+}
+
+// The opened object, or the reason it was not opened.
+hid_t opened(hid_t id, bool followed, const H5::Group& location, const char* name, const char* function,
+             const char* failed_call) {
+    if (id < 0) {
+        if (followed) {
+            refuse(function, object_name(location, name), "leads through an external link to another file");
+        }
+        throw H5::GroupIException(function, failed_call);
+    }
+    return id;
+}
+
+}  // namespace
+
+H5::DataSet open_local_dataset(const H5::Group& location, const char* name) {
+    check_link(location, name, "open_local_dataset");
+    bool followed = false;
+    const hdf5_id access{local_access(H5P_DATASET_ACCESS, followed), H5Pclose};
+    const hid_t dataset_id = H5Dopen2(location.getId(), name, access.id);
+    const hdf5_id id{opened(dataset_id, followed, location, name, "open_local_dataset", "H5Dopen2 failed"), H5Dclose};
+    H5::DataSet dataset(id.id);  // a reference of its own
+    const std::string object = dataset.getObjName();
+    const H5::DSetCreatPropList creation = dataset.getCreatePlist();
+    if (creation.getLayout() == H5D_VIRTUAL) {
+        refuse("open_local_dataset", object, "is a virtual dataset");
+    }
+    if (creation.getExternalCount() > 0) {
+        refuse("open_local_dataset", object, "keeps its values in external files");
+    }
+    return dataset;
+}
+
+H5::Group open_local_group(const H5::Group& location, const char* name) {
+    check_link(location, name, "open_local_group");
+    bool followed = false;
+    const hdf5_id access{local_access(H5P_GROUP_ACCESS, followed), H5Pclose};
+    const hid_t group_id = H5Gopen2(location.getId(), name, access.id);
+    const hdf5_id id{opened(group_id, followed, location, name, "open_local_group", "H5Gopen2 failed"), H5Gclose};
+    return H5::Group(id.id);  // a reference of its own
+}
+
+}  // namespace veltrix
