@@ -229,6 +229,11 @@ def structured_mutants():
         add(seed, "data as group", lambda f: (replace(f, "data"), f.create_group("data")))
         add(seed, "data external link", lambda f: (replace(f, "data"),
                                                    f.__setitem__("data", h5py.ExternalLink("nowhere.h5", "/data"))))
+        add(seed, "data external storage", lambda f: (lambda v: (replace(f, "data"), f.create_dataset(
+            "data", v.shape, v.dtype, external=[("/etc/passwd", 0, v.size)])))(data_of(f, "data")))
+        add(seed, "data virtual", lambda f: (lambda v: (replace(f, "data"), f.create_virtual_dataset("data", (
+            lambda layout: (layout.__setitem__(slice(None), h5py.VirtualSource("nowhere.h5", "data", v.shape)),
+                            layout)[1])(h5py.VirtualLayout(v.shape, v.dtype)))))(data_of(f, "data")))
         add(seed, "data soft link to labels", lambda f: (replace(f, "data"), f.__setitem__("data", h5py.SoftLink("/labels"))))
 
     # Chunks of whole rows, as the module writes them, damaged one at a time; and layouts that
@@ -252,6 +257,15 @@ def structured_mutants():
     def damage_chunk(f, name, damage, first, mask):
         ds, values = rechunked(f, name)
         ds.id.write_direct_chunk((first, 0), damage(chunk_bytes(values, first)), filter_mask=mask)
+
+    def damage_narrow_chunk(f, name, damage, first, mask):
+        """The same damage in a chunk of 7 x 3 elements behind shuffle, gzip and fletcher32."""
+        values = data_of(f, name)
+        replace(f, name, values, chunks=(7, 3), shuffle=True, compression="gzip", fletcher32=True)
+        whole = np.zeros((7, 3), values.dtype)
+        part = values[first:first + 7, :3]
+        whole[:len(part)] = part
+        f[name].id.write_direct_chunk((first, 0), damage(whole.tobytes()), filter_mask=mask)
 
     def partly_written(f, name):
         values = data_of(f, name)
@@ -298,6 +312,7 @@ def structured_mutants():
         ("fill value 5", lambda f, n: rechunked(f, n, compression="gzip", fillvalue=5)),
         ("no filter", lambda f, n: rechunked(f, n, compression=None)),
         ("fletcher32 alone", lambda f, n: rechunked(f, n, fletcher32=True)),
+        ("shuffle, gzip, fletcher32", lambda f, n: rechunked(f, n, shuffle=True, compression="gzip", fletcher32=True)),
         ("beyond the rows", lambda f, n: rechunked(f, n, rows=64, maxshape=(None, data_of(f, n).shape[1]),
                                                    compression="gzip")),
         ("unwritten", partly_written),
@@ -307,6 +322,9 @@ def structured_mutants():
             for kind, damage, first, mask in chunk_damages:
                 add(seed, f"{name} chunk {kind}",
                     lambda f, n=name, d=damage, r=first, m=mask: damage_chunk(f, n, d, r, m))
+                if name != "Z":
+                    add(seed, f"{name} narrow chunk {kind}",
+                        lambda f, n=name, d=damage, r=first, m=mask: damage_narrow_chunk(f, n, d, r, m))
             for kind, damages, partly in several_damages:
                 add(seed, f"{name} chunks {kind}",
                     lambda f, n=name, d=damages, p=partly: damage_chunks(f, n, d, p))
