@@ -247,9 +247,10 @@ std::optional<chunk_filters> decodable_filters(const H5::DSetCreatPropList& crea
         std::size_t n_values = 8;
         const H5Z_filter_t id =
             H5Pget_filter2(properties, static_cast<unsigned>(i), &flags, &n_values, values, 0, nullptr, &config);
-        if (id == H5Z_FILTER_SHUFFLE && stage < 1 && n_values == 1) {
+        if (id == H5Z_FILTER_SHUFFLE && stage < 1) {
+            // HDF5 writes such chunks with the filter skipped (it is optional) and fails any other.
             f.shuffle = i;
-            f.shuffle_element_size = values[0];
+            f.shuffle_element_size = n_values == 1 ? values[0] : 0;
             stage = 1;
         } else if (id == H5Z_FILTER_FLETCHER32 && stage < 2) {
             f.inner_checksum = i;
@@ -393,6 +394,9 @@ bool stored_bytes::read_at(std::uint64_t from, unsigned char* out, std::uint64_t
 
 chunk_state decode_chunk(stored_bytes& in, const chunk_filters& filters, unsigned filter_mask,
                          const chunk_target& target, unsigned char* spill) {
+    if (is_active(filters.shuffle, filter_mask) && filters.shuffle_element_size == 0) {
+        return chunk_state::corrupt;
+    }
     const bool outer = is_active(filters.outer_checksum, filter_mask);
     decoded_stream out(target, is_active(filters.shuffle, filter_mask) ? filters.shuffle_element_size : 0,
                        is_active(filters.inner_checksum, filter_mask), spill);

@@ -29,7 +29,8 @@ enum class chunk_state : unsigned char {
 // shuffled bytes, deflate, Fletcher-32 over the deflated stream.
 struct chunk_filters {
     int shuffle = -1;
-    std::size_t shuffle_element_size = 0;  // the filter's own parameter
+    std::size_t shuffle_element_size = 0;  // the filter's own parameter; 0 when it has none, which
+                                           // fails every chunk the filter is not skipped for
     int inner_checksum = -1;
     int deflate = -1;
     int outer_checksum = -1;

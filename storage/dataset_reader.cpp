@@ -261,13 +261,14 @@ std::uint64_t probe_batch(const H5::DataSet& dataset, const chunk_grid& grid, co
         {
             const hdf5_error_printing_paused quiet;
             if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) < 0) {
-                // libhdf5 1.10 fails this way for a chunk never written; later versions report 0.
+                // libhdf5 (1.10 and 1.14) fails this way for a chunk never written.
                 failure = innermost_hdf5_error();
                 chunk.state = failure == "chunk storage is not allocated" ? chunk_state::unwritten
                                                                            : chunk_state::unreadable;
                 size = 0;
             } else if (size == 0) {
-                // A chunk never written (later versions), or an index entry of 0 bytes: only a read tells.
+                // An index entry of 0 bytes, or a chunk never written where a version says 0 for it:
+                // a read tells them apart.
                 std::uint32_t mask = 0;
                 unsigned char none = 0;
                 if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, &none) >= 0) {

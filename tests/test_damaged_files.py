@@ -182,11 +182,13 @@ def store_damaged(path, name, spec):
 # The readers run in a child, one JSON line each as soon as it is done, so that a crash or a hang fails
 # the case alone and shows how far the child got.
 CHILD = textwrap.dedent("""
-    import json, os, resource, sys
+    import json, os, sys
     import numpy as np
     import _veltrix as vx
     path, name, out = sys.argv[1:]
-    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    def peak():  # this process's own peak resident size in KiB; ru_maxrss keeps the parent's from before exec
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     before = peak()
     def report(reader, read, **after):
         try:

@@ -1,0 +1,867 @@
+"""Readers on files of other making: objects kept in other files, the filter layouts that h5py writes and
+their damaged chunks, chunks that were never written, and samples that do not fit their header."""
+
+import ctypes
+import ctypes.util
+import functools
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import h5py
+import numpy as np
+import pytest
+
+import _veltrix as vx
+
+ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
+PART = 10  # columns of a chunk that is not whole rows: chunks at columns 0, 10 and 20 (an edge chunk of 4)
+SCAN_VALUES = np.random.default_rng(21).integers(-100, 100, (ROWS, COLS)).astype(np.int8)
+OTHER_VALUES = np.random.default_rng(22).integers(-100, 100, (ROWS, COLS)).astype(np.int8)
+MATRIX_VALUES = np.random.default_rng(23).standard_normal((ROWS, COLS)).astype(np.float32)
+LABELS = np.array([i % 3 for i in range(ROWS)], np.int8)
+NAMES = ["healthy", "crack", "void", "delam"]
+STARTS = np.array([5 * i - 3 for i in range(ROWS)], np.int32)
+ALL_SKIPPED = 0xFFFFFFFF  # a chunk's filter mask with every filter skipped
+GROWTH_BOUND_KIB = 64 << 10
+QUARANTINE_KIB = 256 << 10  # AddressSanitizer's default quarantine on 64-bit Linux
+BOMB_SECONDS = 1.0
+CHILD_TIMEOUT = 300
+
+
+def make_scan(path, values=SCAN_VALUES, labels=LABELS):
+    header = vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)
+    vx.SAMScan.from_data(values, header, starts=STARTS, samlabels=vx.SAMLabels(labels, NAMES)).to_h5sam(path)
+    return path
+
+
+def make_dataset(path, scan_path):
+    dataset = vx.SAMDataset([vx.SAMScan(scan_path)], unsupervised=True)
+    dataset.Z = MATRIX_VALUES
+    dataset.V = MATRIX_VALUES
+    dataset.save(path)
+    return path
+
+
+def move_behind_user_block(path):
+    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: its chunks are then read
+    through HDF5's own chunk reads instead of from the file's descriptor."""
+    moved = path + ".moved"
+    with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
+        for name in source:
+            source.copy(name, target)
+    os.replace(moved, path)
+
+
+def zero_chunk_size(path, name, offset):
+    """Sets the size in the v1 B-tree key of the chunk at `offset` to 0: the key before the child address holds
+    the size (4 bytes), the filter mask (4) and the offsets of every dimension and of the element (8 each)."""
+    with h5py.File(path, "r") as f:
+        info = f[name].id.get_chunk_info_by_coord(offset)
+        base = f.userblock_size  # h5py reports file offsets; the index holds addresses after the user block
+    key = 8 + 8 * (len(offset) + 1)
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    address = struct.pack("<Q", info.byte_offset - base)
+    assert raw.count(address) == 1
+    at = raw.find(address)
+    assert struct.unpack_from(f"<II{len(offset) + 1}Q", raw, at - key) == (info.size, info.filter_mask, *offset, 0)
+    struct.pack_into("<I", raw, at - key, 0)
+    with open(path, "r+b") as f:
+        f.write(raw)
+    with h5py.File(path, "r") as f:
+        assert f[name].id.get_chunk_info_by_coord(offset).size == 0
+
+
+@functools.cache
+def bomb_stream():
+    """A stream of under 2 MiB that inflates to 400 MiB of zeros, made and checked a MiB at a time."""
+    z = zlib.compressobj(9)
+    zeros = bytes(1 << 20)
+    raw = b"".join(z.compress(zeros) for _ in range(400)) + z.flush()
+    inflate, rest, total = zlib.decompressobj(), raw, 0
+    while rest:
+        total += len(inflate.decompress(rest, 1 << 24))
+        rest = inflate.unconsumed_tail
+    assert total + len(inflate.flush()) == 400 << 20 and len(raw) < 2 << 20
+    return raw
+
+
+# ------------------------------------------------------------------------------------------ HDF5's filters
+
+def fletcher32(data):
+    """HDF5's Fletcher-32 of `data`, as the 4 little-endian bytes its filter appends: 16-bit big-endian
+    words, both sums folded to 16 bits after every block of 360 words, an odd last byte as a high byte."""
+    words = np.frombuffer(data, ">u2", len(data) // 2).astype(np.int64)
+    sum1 = sum2 = 0
+    fold = lambda s: (s & 0xFFFF) + (s >> 16)
+    for first in range(0, len(words), 360):
+        block = words[first:first + 360]
+        n = len(block)
+        # word k of the block adds sum1 so far to sum2: the sums of 360 words cannot wrap 32 bits
+        sum2 = fold((sum2 + n * sum1 + int(np.dot(np.arange(n, 0, -1), block))) & 0xFFFFFFFF)
+        sum1 = fold((sum1 + int(block.sum())) & 0xFFFFFFFF)
+    if len(data) % 2:
+        sum1 += data[-1] << 8
+        sum2 += sum1
+        sum1, sum2 = fold(sum1), fold(sum2)
+    return struct.pack("<I", (fold(sum2) << 16) | fold(sum1))
+
+
+def shuffle(raw, size):
+    """HDF5's shuffle: the first bytes of every element, then the second ones, ...; a remainder stays."""
+    n = len(raw) // size
+    if size <= 1 or n <= 1:
+        return raw
+    return np.frombuffer(raw, np.uint8, n * size).reshape(n, size).T.tobytes() + raw[n * size:]
+
+
+def unshuffle(raw, size):
+    n = len(raw) // size
+    if size <= 1 or n <= 1:
+        return raw
+    return np.frombuffer(raw, np.uint8, n * size).reshape(size, n).T.tobytes() + raw[n * size:]
+
+
+class Pipeline:
+    """The filters of a dataset in HDF5's order, to decode and encode its stored chunks as HDF5 does; bit i of
+    a chunk's filter mask skips filter i."""
+
+    def __init__(self, ds):
+        dcpl = ds.id.get_create_plist()
+        self.filters = [dcpl.get_filter(i)[::2] for i in range(dcpl.get_nfilters())]  # (code, client values)
+        assert {code for code, _ in self.filters} <= {h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FILTER_DEFLATE,
+                                                      h5py.h5z.FILTER_FLETCHER32}
+
+    def active(self, mask):
+        return [(code, values) for i, (code, values) in enumerate(self.filters) if not mask & (1 << i)]
+
+    def decode(self, stored, mask):
+        """The chunk's bytes; every checksum that HDF5 wrote must equal this test's."""
+        for code, values in reversed(self.active(mask)):
+            if code == h5py.h5z.FILTER_FLETCHER32:
+                assert fletcher32(stored[:-4]) == stored[-4:], "HDF5's Fletcher-32 and this test's differ"
+                stored = stored[:-4]
+            elif code == h5py.h5z.FILTER_DEFLATE:
+                stored = zlib.decompress(stored)
+            else:
+                stored = unshuffle(stored, values[0])
+        return stored
+
+    def encode(self, raw, mask, alter=lambda b: b, stream=None):
+        """`raw` through the filters that `mask` keeps; `alter` changes the bytes after the shuffle, so that a
+        stream decodes to other bytes with a valid checksum; `stream` replaces the deflate stream."""
+        out, altered = raw, False
+        for code, values in self.active(mask):
+            if code == h5py.h5z.FILTER_SHUFFLE:
+                out = shuffle(out, values[0])
+                continue
+            if not altered:
+                out, altered = alter(out), True
+            if code == h5py.h5z.FILTER_DEFLATE:
+                out = stream if stream is not None else zlib.compress(out, 6)
+            else:
+                out = out + fletcher32(out)
+        return out if altered else alter(out)
+
+
+# ------------------------------------------------------------------------------------------ the reading child
+
+# One JSON line per reader of every job, printed as soon as it is done, so that a crash or a hang fails the
+# case and shows how far the child got. Each line tells how long the read took, how much the child's own peak
+# resident size (VmHWM; getrusage would count the parent's from before exec) grew during the read (the peak
+# is reset to the resident size before each read; where the kernel cannot, since the start or since a job
+# marked "rebase"), and which of the job's watched files the read opened or read (inotify).
+CHILD = textwrap.dedent("""
+    import ctypes, faulthandler, json, os, struct, sys, time
+    import numpy as np
+    import _veltrix as vx
+
+    def peak():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+    def reset_peak():
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    IN_ACCESS, IN_OPEN = 0x1, 0x20
+
+    class Watch:
+        def __init__(self, paths):
+            self.fd, self.paths = (libc.inotify_init1(os.O_NONBLOCK) if paths else -1), {}
+            for path in paths:
+                wd = libc.inotify_add_watch(self.fd, path.encode(), IN_ACCESS | IN_OPEN)
+                assert wd >= 0, f"cannot watch {path}: errno {ctypes.get_errno()}"
+                self.paths[wd] = path
+        def events(self):
+            seen = set()
+            while self.fd >= 0:
+                try:
+                    raw = os.read(self.fd, 65536)
+                except BlockingIOError:
+                    break
+                at = 0
+                while at < len(raw):
+                    wd, mask, _, size = struct.unpack_from("iIII", raw, at)
+                    at += 16 + size
+                    seen.update(f"{what} {self.paths[wd]}" for bit, what in [(IN_ACCESS, "read"), (IN_OPEN, "open")]
+                                if mask & bit)
+            return sorted(seen)
+        def close(self):
+            if self.fd >= 0:
+                os.close(self.fd)
+
+    def as_json(value, summary):
+        if isinstance(value, str):
+            return {value: True}
+        if value is None:
+            return {"none": True}
+        if isinstance(value, list):
+            return {"list": value}
+        a = np.ascontiguousarray(value)
+        if summary:
+            nonzero = np.flatnonzero(a.reshape(-1))
+            return {"dtype": a.dtype.str, "shape": a.shape, "nonzero": len(nonzero),
+                    "first nonzero": {int(i): int(a.reshape(-1)[i]) for i in nonzero[:10]}}
+        return {"dtype": a.dtype.str, "shape": a.shape, "hex": a.tobytes().hex()}
+
+    def scan_readers(path, out):
+        lazy = []
+        def open_lazy():
+            lazy.append(vx.SAMScan(path, True))
+            return "opened"
+        def lazy_data():
+            return lazy[0].data if lazy else "skipped"
+        def convert():
+            lazy.clear()  # the lazy scan's samples are not the converter's
+            vx.io.convert_h5sam_to_h5samd([path], out)
+            return "written"
+        loaded = {"loaded": lambda: lazy[0].loaded if lazy else None}
+        return [("eager", lambda: vx.SAMScan(path).data, {}), ("io", lambda: vx.io.read_h5sam(path)[0], {}),
+                ("lazy open", open_lazy, {}), ("lazy", lazy_data, loaded), ("lazy again", lazy_data, loaded),
+                ("convert", convert, {"written": lambda: os.path.exists(out)})]
+
+    def vector_readers(path, name):
+        get = {"labels": lambda labels, starts: labels.labels, "starts": lambda labels, starts: starts,
+               "label_names": lambda labels, starts: list(labels.label_names)}[name]
+        scan = lambda s: get(s.samlabels, s.starts)
+        return [("eager", lambda: scan(vx.SAMScan(path)), {}), ("lazy open", lambda: scan(vx.SAMScan(path, True)), {}),
+                ("io", lambda: get(*vx.io.read_h5sam(path)[2:]), {})]
+
+    def readers(job):
+        if job["target"] == "data":
+            return scan_readers(job["path"], job["out"])
+        if job["target"] == "X":
+            return [("load", lambda: vx.SAMDataset.load(job["path"]).X, {}),
+                    ("io", lambda: vx.io.read_h5samd(job["path"]).X, {})]
+        return vector_readers(job["path"], job["target"])
+
+    print(json.dumps({"sanitized": hasattr(libc, "__asan_init")}), flush=True)
+    base = peak()
+    for index, job in enumerate(json.loads(sys.argv[1])):
+        if job.get("rebase"):
+            base = peak()
+        watch = Watch(job.get("watch", []))
+        for reader, read, after in readers(job):
+            if job.get("readers") and reader not in job["readers"]:
+                continue
+            if reset_peak():
+                base = peak()
+            faulthandler.dump_traceback_later(job["limit"], exit=True)  # a hang ends here, with a traceback
+            start = time.perf_counter()
+            try:
+                value = read()
+                seconds = time.perf_counter() - start
+                got = as_json(value, job.get("summary"))
+                del value
+            except Exception as e:
+                seconds = time.perf_counter() - start
+                got = {"error": type(e).__name__, "message": str(e)}
+            faulthandler.cancel_dump_traceback_later()
+            line = dict(job=index, reader=reader, got=got, seconds=seconds, grown=peak() - base, touched=watch.events())
+            print(json.dumps(dict(line, **{key: f() for key, f in after.items()})), flush=True)
+        watch.close()
+""")
+
+CHILD_KEYS = ("path", "target", "out", "limit", "readers", "watch", "rebase", "summary")
+READERS = {"data": ["eager", "io", "lazy open", "lazy", "lazy again", "convert"], "X": ["load", "io"],
+           "labels": ["eager", "lazy open", "io"], "starts": ["eager", "lazy open", "io"],
+           "label_names": ["eager", "lazy open", "io"]}
+PREFIXES = {"eager": "read_h5sam", "io": "read_h5sam", "convert": "read_h5sam", "lazy open": "read_h5sam_lazy",
+            "lazy": "load", "lazy again": "load"}  # of the scan readers; the dataset readers': read_h5samd
+
+
+def job(path, target, label, expect, out=None, limit=60, **more):
+    """A file for the child to read. `expect` maps every reader to ("values", values); ("error", text) for the
+    RuntimeError "<prefix>(<path>): <text>", with the sound file's values to compare what came instead, or
+    ("error", None) for any RuntimeError with that prefix; ("raises", type, message); ("opens",); ("any",)."""
+    return dict(path=path, target=target, label=label, expect=expect, out=out or path + ".out.h5samd",
+                limit=limit, **more)
+
+
+def run_child(jobs):
+    sent = json.dumps([{k: j[k] for k in CHILD_KEYS if k in j} for j in jobs])
+    try:
+        child = subprocess.run([sys.executable, "-c", CHILD, sent], env=dict(os.environ), capture_output=True,
+                               text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired as e:
+        output = [o.decode(errors="replace") if isinstance(o, bytes) else o or "" for o in (e.stdout, e.stderr)]
+        pytest.fail(f"the readers hung for {CHILD_TIMEOUT} s; output so far:\n" + "\n".join(output))
+    died = signal.Signals(-child.returncode).name if child.returncode < 0 else f"exit {child.returncode}"
+    brief = re.sub(r'"hex": "([0-9a-f]{40})[0-9a-f]+"', r'"hex": "\1..."', child.stdout)
+    assert child.returncode == 0 and "Sanitizer" not in child.stderr and "runtime error" not in child.stderr, \
+        f"the reading child failed ({died}):\n{brief}\n{child.stderr}"
+    first, *rest = map(json.loads, child.stdout.splitlines())
+    lines = {"sanitized": first["sanitized"]}
+    for line in rest:
+        lines.setdefault(line["job"], {})[line["reader"]] = line
+    return lines
+
+
+def how_values_differ(got, values):
+    """None if `got` (a reader's outcome, or an array) is `values` (an array of the same dtype and shape, or a
+    list), else how it differs."""
+    if isinstance(got, np.ndarray):
+        got = {"array": got}
+    if isinstance(values, list):
+        return None if got.get("list") == values else f"gave {got}, not {values}"
+    if "nonzero" in got:  # a summary: the count of nonzero values and the first ones
+        flat = values.reshape(-1)
+        nonzero = np.flatnonzero(flat)
+        want = {"dtype": values.dtype.str, "shape": list(values.shape), "nonzero": len(nonzero),
+                "first nonzero": {str(i): int(flat[i]) for i in nonzero[:10]}}
+        return None if got == want else f"gave {got}, not {want}"
+    if "hex" in got:
+        a = np.frombuffer(bytes.fromhex(got["hex"]), got["dtype"]).reshape(got["shape"])
+    elif "array" in got:
+        a = got["array"]
+    else:
+        return f"gave {got}"
+    if a.dtype != values.dtype or a.shape != values.shape:
+        return f"values of {a.dtype}{a.shape}, not {values.dtype}{values.shape}"
+    wrong = a != values
+    return f"{wrong.sum()} of {a.size} values wrong, {(wrong & (a == 0)).sum()} of them zero" if wrong.any() else None
+
+
+def mismatch(j, reader, line):
+    """What is wrong with one reader's outcome, or None."""
+    expect, got = j["expect"][reader], line["got"]
+    read = [t for t in line["touched"] if t.startswith("read ")]
+    if read:
+        return f"read from another file: {read}"
+    if expect[0] == "any":
+        return None
+    if expect[0] == "opens":
+        return None if got == {"opened": True} else f"expected the lazy open to succeed, got {shown(got)}"
+    if expect[0] == "values":
+        if "error" in got:
+            return f"raised {got['error']}: {got['message']}"
+        if reader == "convert":
+            if not line["written"]:
+                return "wrote no file"
+            with h5py.File(j["out"], "r") as f:
+                return how_values_differ(f["X"][()], expect[1].astype(np.float32))
+        if line.get("loaded") is False:
+            return "the scan stays lazy after reading"
+        return how_values_differ(got, expect[1])
+    if expect[0] == "raises":
+        wanted = {"error": expect[1], "message": expect[2]}
+        return None if got == wanted else f"expected {expect[1]} {expect[2]!r}, got {shown(got)}"
+    prefix = f"{'read_h5samd' if j['target'] == 'X' else PREFIXES[reader]}({j['path']}): "
+    if expect[1] is None:
+        if got.get("error") != "RuntimeError" or not got["message"].startswith(prefix):
+            return f"expected a RuntimeError {prefix!r}..., got {shown(got)}"
+    elif got != {"error": "RuntimeError", "message": prefix + expect[1]}:
+        return f"expected RuntimeError {prefix + expect[1]!r}, got {shown(got, *expect[2:])}"
+    if line.get("loaded") or line.get("written"):
+        return f"after the error, loaded={line.get('loaded')} written={line.get('written')}"
+    return None
+
+
+def shown(got, sound=None):
+    """A reader's outcome in a few words; values compared with the sound file's, if known."""
+    if "error" in got:
+        return f"{got['error']}: {got['message']!r}"
+    if sound is not None and ("hex" in got or "list" in got):
+        differ = how_values_differ(got, sound)
+        return f"values ({differ})" if differ else "the sound file's values"
+    return "values" if "hex" in got else str(got)
+
+
+def check(jobs, lines):
+    # AddressSanitizer keeps freed blocks in its quarantine, resident: a read's peak grows by what it freed too.
+    slack = QUARANTINE_KIB if lines["sanitized"] else 0
+    problems = []
+    for index, j in enumerate(jobs):
+        got = lines.get(index, {})
+        readers = [r for r in READERS[j["target"]] if not j.get("readers") or r in j["readers"]]
+        if list(got) != readers:
+            problems.append(f"{j['label']}: readers {list(got)}, not {readers}")
+        for reader, line in got.items():
+            found = [mismatch(j, reader, line)]
+            if j.get("max_seconds") and line["seconds"] > j["max_seconds"]:
+                found.append(f"took {line['seconds']:.2f} s")
+            bound = j.get("bounds", {}).get(reader)
+            if bound is not None and line["grown"] > bound + slack:
+                found.append(f"peak memory grew by {line['grown'] >> 10} MiB, more than {(bound + slack) >> 10} MiB")
+            if any(found):
+                problems.append(f"{j['label']}: {reader}: " + "; ".join(f for f in found if f))
+    return problems
+
+
+def read_and_check(jobs):
+    problems = check(jobs, run_child(jobs))
+    assert not problems, "\n".join(problems)
+
+
+# ------------------------------------------------------------------------------------------ files pointing elsewhere
+
+@pytest.fixture
+def other_files(tmp_path):
+    """Files that the hostile files point at, of other values than those of the files they are in: raw int8
+    and float32 values, a scan and a dataset."""
+    folder = tmp_path / "elsewhere"
+    folder.mkdir()
+    paths = {"int8": str(folder / "values.bin"), "float32": str(folder / "values-f4.bin"),
+             "scan": make_scan(str(folder / "other.h5sam"), OTHER_VALUES, (LABELS + 1) % 3)}
+    OTHER_VALUES.tofile(paths["int8"])
+    OTHER_VALUES.astype(np.float32).tofile(paths["float32"])
+    paths["dataset"] = make_dataset(str(folder / "other.h5samd"), paths["scan"])
+    with h5py.File(paths["dataset"], "a") as f:
+        f["labels"][...] = 2
+    return paths
+
+
+def external_storage(f, name, other):
+    values = f[name][()]
+    del f[name]
+    raw = other["int8" if values.dtype == np.int8 else "float32"]
+    f.create_dataset(name, values.shape, values.dtype, external=[(raw, 0, values.nbytes)])
+
+
+def external_link(f, name, other):
+    del f[name]
+    f[name] = h5py.ExternalLink(other["scan" if f.filename.endswith(".h5sam") else "dataset"], "/" + name)
+
+
+def virtual(f, name, other):
+    shape, dtype = f[name].shape, f[name].dtype
+    del f[name]
+    layout = h5py.VirtualLayout(shape, dtype)
+    layout[:] = h5py.VirtualSource(other["scan" if f.filename.endswith(".h5sam") else "dataset"], name, shape)
+    f.create_virtual_dataset(name, layout)
+
+
+def soft_link(f, name, other):
+    f.create_group("stored")
+    f.move(name, "stored/" + name)
+    f[name] = h5py.SoftLink("/stored/" + name)
+
+
+def soft_link_through_external_link(f, name, other):
+    del f[name]
+    f["elsewhere"] = h5py.ExternalLink(other["scan"], "/")
+    f[name] = h5py.SoftLink("/elsewhere/" + name)
+
+
+# (how the object is kept, the file, the object, what every reader raises: None for the values, "" for any text).
+# The lazy open refuses what it opens: "data", "header", "labels".
+FOREIGN = {
+    "external raw storage of data": (external_storage, "scan", "data", "/data keeps its values in external files"),
+    "external link to data": (external_link, "scan", "data", "/data is an external link to another file"),
+    "virtual data": (virtual, "scan", "data", "/data is a virtual dataset"),
+    "soft link to data in the file": (soft_link, "scan", "data", None),
+    "soft link to data through an external link": (soft_link_through_external_link, "scan", "data", ""),
+    "external link to the header": (external_link, "scan", "header", "/header is an external link to another file"),
+    "external link to labels": (external_link, "scan", "labels", "/labels is an external link to another file"),
+    "external raw storage of X": (external_storage, "dataset", "X", "/X keeps its values in external files"),
+    "external link to X": (external_link, "dataset", "X", "/X is an external link to another file"),
+    "virtual X": (virtual, "dataset", "X", "/X is a virtual dataset"),
+    "external link to the labels of a dataset": (external_link, "dataset", "labels",
+                                                 "/labels is an external link to another file"),
+}
+
+
+@pytest.mark.parametrize("case", FOREIGN)
+def test_objects_kept_in_other_files(tmp_path, other_files, case):
+    keep, kind, name, text = FOREIGN[case]
+    path = make_scan(str(tmp_path / "s.h5sam"))
+    if kind == "dataset":
+        path = make_dataset(str(tmp_path / "d.h5samd"), path)
+    with h5py.File(path, "a") as f:
+        keep(f, name, other_files)
+    # The file is built right: h5py follows it to the other file's values (to its own, for a soft link).
+    with h5py.File(path, "r") as f:
+        if keep is external_link:
+            assert isinstance(f.get(name, getlink=True), h5py.ExternalLink)
+        if name == "header":
+            assert f[name].attrs["scanlen"] == COLS
+        else:
+            with h5py.File(other_files[kind], "r") as other:
+                elsewhere = other[name][()]
+            own = {"data": SCAN_VALUES, "X": SCAN_VALUES.astype(np.float32),
+                   "labels": LABELS if kind == "scan" else -1}[name]
+            assert not np.array_equal(own, elsewhere)
+            np.testing.assert_array_equal(f[name][()], own if keep is soft_link else elsewhere)
+    target = "data" if kind == "scan" else "X"
+    outcome = ("values", SCAN_VALUES) if text is None else ("error", text or None)
+    expect = {r: outcome for r in READERS[target]}
+    readers = None
+    if target == "data":
+        expect.update({"lazy open": ("opens",) if text is None else outcome})
+        if text is not None:
+            expect.update({"lazy": ("any",), "lazy again": ("any",)})
+        if name != "data":
+            readers = ["eager", "io", "lazy open"]
+    watch = sorted(other_files.values())
+    read_and_check([job(path, target, case, expect, readers=readers, watch=watch)])
+
+
+# ------------------------------------------------------------------------------------------ filter layouts
+
+H5F_LIBVER_V110 = 2  # the latest bound of libhdf5 1.10: a version-4 layout message, in every later release too
+H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS = 0x0002
+
+
+def write_with_partial_chunks_unfiltered(path, values, chunks):
+    """Writes int8 `values` as "data" with deflate and H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS, which h5py cannot
+    set, through the system's libhdf5."""
+    lib = ctypes.CDLL(ctypes.util.find_library("hdf5_serial") or "libhdf5_serial.so")
+    hid, dims = ctypes.c_int64, ctypes.c_uint64 * 2
+    for name, args in {"H5Pcreate": [hid], "H5Fcreate": [ctypes.c_char_p, ctypes.c_uint, hid, hid],
+                       "H5Screate_simple": [ctypes.c_int, dims, ctypes.c_void_p],
+                       "H5Dcreate2": [hid, ctypes.c_char_p, hid, hid, hid, hid, hid]}.items():
+        getattr(lib, name).argtypes, getattr(lib, name).restype = args, hid
+    for name, args in {"H5Pset_libver_bounds": [hid, ctypes.c_int, ctypes.c_int],
+                       "H5Pset_chunk": [hid, ctypes.c_int, dims], "H5Pset_deflate": [hid, ctypes.c_uint],
+                       "H5Pset_chunk_opts": [hid, ctypes.c_uint],
+                       "H5Dwrite": [hid, hid, hid, hid, hid, ctypes.c_void_p],
+                       "H5Dclose": [hid], "H5Sclose": [hid], "H5Pclose": [hid], "H5Fclose": [hid]}.items():
+        getattr(lib, name).argtypes, getattr(lib, name).restype = args, ctypes.c_int
+    assert lib.H5open() >= 0
+    global_id = lambda name: hid.in_dll(lib, name).value  # valid after H5open
+    values = np.ascontiguousarray(values, np.int8)
+    fapl = lib.H5Pcreate(global_id("H5P_CLS_FILE_ACCESS_ID_g"))
+    assert fapl >= 0 and lib.H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110) >= 0
+    file = lib.H5Fcreate(path.encode(), 2, 0, fapl)  # H5F_ACC_TRUNC, default creation properties
+    space = lib.H5Screate_simple(2, dims(*values.shape), None)
+    dcpl = lib.H5Pcreate(global_id("H5P_CLS_DATASET_CREATE_ID_g"))
+    assert min(file, space, dcpl) >= 0
+    assert lib.H5Pset_chunk(dcpl, 2, dims(*chunks)) >= 0 and lib.H5Pset_deflate(dcpl, 3) >= 0
+    assert lib.H5Pset_chunk_opts(dcpl, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) >= 0
+    native_int8 = global_id("H5T_NATIVE_SCHAR_g")
+    ds = lib.H5Dcreate2(file, b"data", native_int8, space, 0, dcpl, 0)
+    assert ds >= 0 and lib.H5Dwrite(ds, native_int8, 0, 0, 0, values.ctypes.data) >= 0
+    for closed, close in [(ds, lib.H5Dclose), (dcpl, lib.H5Pclose), (space, lib.H5Sclose), (fapl, lib.H5Pclose),
+                          (file, lib.H5Fclose)]:
+        assert close(closed) >= 0
+
+
+def layout(targets, *, part=False, shuffle=False, gzip=False, fletcher32=False, vlen=False, edge_raw=False,
+           user_block=(), damages=None):
+    """How the targets are stored: chunks of 16 rows (whole rows, or 10 columns with `part`; label names in
+    chunks of 1), with these h5py filters; `vlen` stores label names as variable-length strings; `edge_raw`
+    leaves the partial edge chunk unfiltered; `user_block` targets are read behind a user block too;
+    `damages` limits the damages to those."""
+    return dict(targets=targets, part=part, shuffle=shuffle, gzip=gzip, fletcher32=fletcher32, vlen=vlen,
+                edge_raw=edge_raw, user_block=user_block, damages=damages,
+                filtered=shuffle or gzip or fletcher32)
+
+
+# target: (file, dataset, stored type; None keeps the dataset's own)
+TARGETS = {
+    "data": ("scan", "data", np.int8),
+    "data as int16": ("scan", "data", np.int16),
+    "X": ("dataset", "X", np.float32),
+    "labels": ("scan", "labels", np.int8),
+    "starts": ("scan", "starts", np.int32),
+    "label_names": ("scan", "label_names", None),
+}
+
+LAYOUTS = {
+    "gzip": layout(("data", "X", "labels", "starts", "label_names"), gzip=True, user_block=("data",),
+                   damages=("sound", "index entry of 0 bytes")),
+    "shuffle, gzip": layout(("data", "data as int16", "X", "labels", "starts"), shuffle=True, gzip=True),
+    "gzip, fletcher32": layout(("data as int16", "X"), gzip=True, fletcher32=True),
+    "shuffle, gzip, fletcher32": layout(("data as int16", "X"), shuffle=True, gzip=True, fletcher32=True,
+                                        user_block=("data as int16",)),
+    "fletcher32": layout(("data as int16", "X"), fletcher32=True),
+    "no filter": layout(("data", "X")),
+    "part rows, gzip": layout(("data", "X"), part=True, gzip=True, user_block=("data",)),
+    "part rows, shuffle, gzip": layout(("data", "data as int16", "X"), part=True, shuffle=True, gzip=True),
+    "variable-length names, gzip": layout(("label_names",), vlen=True, gzip=True),
+    "variable-length names, shuffle, gzip": layout(("label_names",), vlen=True, shuffle=True, gzip=True),
+    "partial edge chunk unfiltered": layout(("data",), gzip=True, edge_raw=True),
+}
+
+
+def damage(expect, plant=None, rows=CHUNK, zero_size=None, needs=lambda spec: True):
+    """A damage and what every reader gives: "values", or the corrupt-chunk error at the chunk `expect` names.
+    `plant` maps chunks ("first", "inner", "edge", "top right", "bottom left", "every") to a function of the
+    dataset's pipeline, the chunk's bytes and its filter mask that gives the stored bytes and mask;
+    `zero_size` names the chunk whose index entry says 0 bytes; `rows` is the chunk rows of the layout."""
+    return dict(expect=expect, plant=plant or {}, rows=rows, zero_size=zero_size, needs=needs)
+
+
+filtered = lambda spec: spec["filtered"]
+whole_chunks_filtered = lambda spec: spec["filtered"] and not spec["edge_raw"]
+decodes_short = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b[:-6]), mask)
+decodes_long = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b + b"\x01" * 9), mask)
+
+
+def flipped(pipe, raw, mask):
+    stored = bytearray(pipe.encode(raw, mask))
+    stored[len(stored) // 2] ^= 0x5A
+    return bytes(stored), mask
+
+
+DAMAGES = {
+    "sound": damage("values"),
+    "every chunk encoded by this test": damage("values", {"every": lambda p, raw, mask: (p.encode(raw, mask), mask)},
+                                               needs=whole_chunks_filtered),
+    "decodes to fewer bytes": damage("inner", {"inner": decodes_short}, needs=filtered),
+    "edge chunk decodes to more bytes": damage("edge", {"edge": decodes_long}, needs=whole_chunks_filtered),
+    "two bad chunks": damage("top right", {"top right": decodes_long, "bottom left": decodes_short},
+                             needs=whole_chunks_filtered),
+    "decompression bomb": damage("first", {"every": lambda p, raw, mask: (p.encode(raw, mask, stream=bomb_stream()),
+                                                                          mask)},
+                                 rows=1, needs=lambda spec: spec["gzip"] and not spec["edge_raw"]),
+    "filters skipped, the whole chunk": damage("values", {"inner": lambda p, raw, mask: (raw, ALL_SKIPPED)},
+                                               needs=filtered),
+    "filters skipped, shorter": damage("inner", {"inner": lambda p, raw, mask: (raw[:-5], ALL_SKIPPED)},
+                                       needs=filtered),
+    "filters skipped, longer": damage("inner", {"inner": lambda p, raw, mask: (raw + b"\x01" * 9, ALL_SKIPPED)},
+                                      needs=filtered),
+    "wrong checksum": damage("inner", {"inner": flipped}, needs=lambda spec: spec["fletcher32"]),
+    "index entry of 0 bytes": damage("inner", zero_size="inner", needs=lambda spec: not spec["edge_raw"]),
+    "unfiltered edge chunk, shorter": damage("edge", {"edge": lambda p, raw, mask: (raw[:-5], mask)},
+                                             needs=lambda spec: spec["edge_raw"]),
+    "unfiltered edge chunk, longer": damage("edge", {"edge": lambda p, raw, mask: (raw + b"\x01" * 9, mask)},
+                                            needs=lambda spec: spec["edge_raw"]),
+}
+
+LAYOUT_CASES = [(lay, dmg) for lay, spec in LAYOUTS.items() for dmg, d in DAMAGES.items()
+                if d["needs"](spec) and (spec["damages"] is None or dmg in spec["damages"])]
+
+
+def chunk_shape(target, spec, rows):
+    name = TARGETS[target][1]
+    if name == "label_names":
+        return (1,)
+    if name in ("labels", "starts"):
+        return (rows,)
+    return (rows, PART if spec["part"] else COLS)
+
+
+def chunk_places(shape, chunks):
+    """The chunks that a damage names, by their offsets."""
+    starts = [list(range(0, n, c)) for n, c in zip(shape, chunks)]
+    rows, cols = starts[0], starts[1] if len(shape) == 2 else [None]
+    at = lambda r, c: (r,) if c is None else (r, c)
+    return {"first": [at(rows[0], cols[0])], "inner": [at(rows[1], cols[min(1, len(cols) - 1)])],
+            "edge": [at(rows[-1], cols[-1])], "top right": [at(rows[1], cols[-1])],
+            "bottom left": [at(rows[-1], cols[0])], "every": [at(r, c) for r in rows for c in cols]}
+
+
+def corrupt_text(name, shape, chunks, offset):
+    where = f"row {offset[0]}" + (f", column {offset[1]}" if len(shape) == 2 and chunks[1] < shape[1] else "")
+    return f"corrupt compressed chunk at {where} of /{name}"
+
+
+def padded_chunk(stored_values, offset, chunks):
+    """The bytes HDF5 keeps for the chunk at `offset`: its values, zeros past the dataset's end."""
+    whole = np.zeros(chunks, stored_values.dtype)
+    part = stored_values[tuple(slice(o, o + c) for o, c in zip(offset, chunks))]
+    whole[tuple(slice(0, n) for n in part.shape)] = part
+    return whole.tobytes()
+
+
+def h5py_values(path, target):
+    """What h5py reads, in the type the readers give."""
+    name = TARGETS[target][1]
+    with h5py.File(path, "r") as f:
+        values = f[name][()]
+    if name == "label_names":
+        return [v.decode() if isinstance(v, bytes) else v for v in values]
+    wanted = {"data": np.int8, "X": np.float32, "labels": np.int8, "starts": np.int32}[name]
+    assert np.array_equal(values.astype(wanted), values)
+    return values.astype(wanted)
+
+
+def store(path, target, spec, rows):
+    """Recreates the target's dataset of the module-written file at `path` in the layout; returns its shape and
+    chunks."""
+    _, name, stored_type = TARGETS[target]
+    chunks = chunk_shape(target, spec, rows)
+    with h5py.File(path, "a") as f:
+        values = f[name][()] if name != "X" else MATRIX_VALUES  # floats of every byte pattern, for the shuffle
+        del f[name]
+        if spec["edge_raw"]:
+            write_with_partial_chunks_unfiltered(path + ".edge.h5", values, chunks)
+            with h5py.File(path + ".edge.h5", "r") as source:
+                source.copy("data", f)
+            os.remove(path + ".edge.h5")
+        else:
+            if name == "label_names" and spec["vlen"]:
+                values, stored_type = [v.decode() for v in values], h5py.string_dtype()
+            f.create_dataset(name, data=values, dtype=stored_type or values.dtype, chunks=chunks,
+                             shuffle=spec["shuffle"], compression="gzip" if spec["gzip"] else None,
+                             fletcher32=spec["fletcher32"])
+    with h5py.File(path, "r") as f:
+        ds = f[name]
+        assert ds.chunks == chunks and (ds.shuffle, ds.fletcher32) == (spec["shuffle"], spec["fletcher32"])
+        assert ds.compression == ("gzip" if spec["gzip"] else None)
+        if spec["edge_raw"]:  # the partial edge chunk is the chunk's bytes as they are; the others are deflated
+            edge = (ROWS // rows * rows, 0)
+            assert ds.id.read_direct_chunk(edge) == (0, padded_chunk(ds[()], edge, chunks))
+            assert zlib.decompress(ds.id.read_direct_chunk((0, 0))[1]) == padded_chunk(ds[()], (0, 0), chunks)
+        return ds.shape, chunks
+
+
+def plant(path, name, shape, chunks, spec, dmg):
+    """Stores the damage's chunks; returns the stored bytes and masks by offset."""
+    places = chunk_places(shape, chunks)
+    planted = {}
+    with h5py.File(path, "a") as f:
+        ds = f[name]
+        pipe = Pipeline(ds)
+        numeric = ds.dtype.kind in "iuf"
+        for place, make in dmg["plant"].items():
+            for offset in places[place]:
+                mask, stored = ds.id.read_direct_chunk(offset)
+                unfiltered = spec["edge_raw"] and offset[0] + chunks[0] > shape[0]
+                raw = stored if unfiltered else pipe.decode(stored, mask)
+                if numeric:
+                    assert raw == padded_chunk(ds[()], offset, chunks)
+                planted[offset] = make(pipe, raw, mask)
+        for offset, (stored, mask) in planted.items():
+            ds.id.write_direct_chunk(offset, stored, filter_mask=mask)
+    with h5py.File(path, "r") as f:
+        for offset, (stored, mask) in planted.items():
+            assert f[name].id.read_direct_chunk(offset) == (mask, stored)
+    if dmg["zero_size"]:
+        zero_chunk_size(path, name, places[dmg["zero_size"]][0])
+    return planted
+
+
+def base_file(folder, target, label):
+    scan = make_scan(str(folder / f"{label}.h5sam"))
+    return scan if TARGETS[target][0] == "scan" else make_dataset(str(folder / f"{label}.h5samd"), scan)
+
+
+def layout_jobs(folder, lay, dmg_name, rows=None, suffix=""):
+    """The files of one layout with one damage, a job for each target and each way it is reached."""
+    spec, dmg = LAYOUTS[lay], DAMAGES[dmg_name]
+    rows = rows or dmg["rows"]
+    jobs = []
+    for target in spec["targets"]:
+        for behind in [False, True] if target in spec["user_block"] else [False]:
+            label = target.replace(" ", "-") + ("-behind-a-user-block" if behind else "") + suffix
+            path = base_file(folder, target, label)
+            _, name, _ = TARGETS[target]
+            shape, chunks = store(path, target, spec, rows)
+            values = h5py_values(path, target)
+            if behind:
+                move_behind_user_block(path)
+            plant(path, name, shape, chunks, spec, dmg)
+            if dmg["expect"] == "values":
+                # HDF5 reads the chunks as stored, this test's encoding of them included
+                outcome = ("values", values)
+                got = h5py_values(path, target)
+                assert (got == values) if isinstance(values, list) else np.array_equal(got, values)
+            else:
+                first = min(chunk_places(shape, chunks)[dmg["expect"]])
+                outcome = ("error", corrupt_text(name, shape, chunks, first), values)
+                if dmg_name == "wrong checksum":
+                    with h5py.File(path, "r") as f, pytest.raises(OSError):
+                        f[name][()]
+            expect = {r: outcome for r in READERS[name]}
+            if name == "data":
+                expect["lazy open"] = ("opens",)
+            jobs.append(job(path, name, f"{target}{' behind a user block' if behind else ''}", expect))
+            if name == "label_names" and outcome[0] == "values":  # the labels beside the names read alike
+                jobs.append(job(path, "labels", "labels beside the names", dict.fromkeys(READERS["labels"],
+                                                                                         ("values", LABELS))))
+    return jobs
+
+
+@pytest.mark.parametrize("lay, dmg", LAYOUT_CASES, ids=[f"{lay}: {dmg}" for lay, dmg in LAYOUT_CASES])
+def test_layouts_and_their_damages(tmp_path, lay, dmg):
+    jobs = layout_jobs(tmp_path, lay, dmg)
+    if dmg == "decompression bomb":
+        # Read the same layout sound first: the bombs may add little to that, and in little time.
+        sound = layout_jobs(tmp_path, lay, "sound", rows=1, suffix="-sound")
+        for j in jobs:
+            j.update(limit=3, max_seconds=BOMB_SECONDS, bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
+        jobs[0]["rebase"] = True
+        jobs = sound + jobs
+    try:
+        read_and_check(jobs)
+    finally:
+        for j in jobs:  # the bombs are large
+            if os.path.exists(j["path"]):
+                os.remove(j["path"])
+
+
+# ------------------------------------------------------------------------------------------ extents and memory
+
+SPARSE_ROWS = 10_000_000  # one-element chunks, two of them written: 10 MB of samples in a file of 14 kB
+
+
+@pytest.mark.parametrize("behind", [False, True], ids=["as written", "behind a user block"])
+def test_chunks_never_written_cost_no_memory(tmp_path, behind):
+    """10 MB of samples in ten million one-element chunks, two of them written: every reader gives zeros but
+    the two, holding little more than what it returns."""
+    path = str(tmp_path / "sparse.h5sam")
+    vx.SAMScan.from_data(np.zeros((1, 1), np.int8), vx.SAMHeader(1, 1, 1, 100.0, 0, 1.0)).to_h5sam(path)
+    with h5py.File(path, "a") as f:
+        for name in ["data", "labels", "label_names"]:
+            del f[name]
+        f["header"].attrs["nlines"] = np.int64(SPARSE_ROWS)
+        ds = f.create_dataset("data", (SPARSE_ROWS, 1), np.int8, chunks=(1, 1), compression="gzip")
+        ds[3] = 7
+        ds[SPARSE_ROWS - 2] = -5
+    if behind:
+        move_behind_user_block(path)
+    with h5py.File(path, "r") as f:
+        assert f["data"].id.get_num_chunks() == 2 and f.userblock_size == (512 if behind else 0)
+        assert [f["header"].attrs[k] for k in ("nlines", "scanspline", "scanlen")] == [SPARSE_ROWS, 1, 1]
+    values = np.zeros((SPARSE_ROWS, 1), np.int8)
+    values[3], values[-2] = 7, -5
+    expect = {r: ("values", values) for r in READERS["data"]}
+    expect["lazy open"] = ("opens",)
+    # What a reader may hold: the samples and the labels of an unlabeled scan; the converter also its float rows.
+    held = {r: 2 * SPARSE_ROWS >> 10 for r in READERS["data"]}
+    held["convert"] += 4 * SPARSE_ROWS >> 10
+    read_and_check([job(path, "data", "sparse", expect, limit=240, summary=True,
+                        bounds={r: kib + GROWTH_BOUND_KIB for r, kib in held.items()})])
+
+
+def test_header_is_compared_with_the_samples_before_they_are_read(tmp_path):
+    """Samples that claim 1 GiB beside a header of one signal: the eager scan refuses them without reading
+    them, the lazy open does not compare."""
+    path = str(tmp_path / "claims.h5sam")
+    vx.SAMScan.from_data(np.zeros((1, 1024), np.int8), vx.SAMHeader(1, 1, 1024, 100.0, 0, 1.0)).to_h5sam(path)
+    with h5py.File(path, "a") as f:
+        for name in ["data", "labels", "label_names"]:
+            del f[name]
+        f.create_dataset("data", (1 << 20, 1024), np.int8, chunks=(1024, 1024), compression="gzip")
+    with h5py.File(path, "r") as f:
+        assert f["data"].id.get_num_chunks() == 0
+        assert [f["header"].attrs[k] for k in ("nlines", "scanspline", "scanlen")] == [1, 1, 1024]
+    assert os.path.getsize(path) < 1 << 20
+    expect = {"eager": ("raises", "ValueError", "Data mismatch with header."), "lazy open": ("opens",)}
+    read_and_check([job(path, "data", "1 GiB of samples, one signal in the header", expect,
+                        readers=["eager", "lazy open"], bounds={"eager": GROWTH_BOUND_KIB})])
