@@ -1,5 +1,6 @@
 // The module _veltrix: its definition, docstring and registration order.
 #include "bindings/common.h"
+#include "signal/openmp_runtime.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ constexpr const char* io_doc = "Reading and writing .h5sam / .h5samd files.";
 // this body as the module's execution step; an exception here fails the import.
 NB_MODULE(_veltrix, m) {
     m.attr("__doc__") = module_doc;
+    veltrix::let_idle_threads_sleep();
+    // Objects still held at exit (by a daemon thread, or a worker's dataset) are no leak: no warning.
+    nanobind::set_leak_warnings(false);
 
     // Classes and merge_labels come first, in this order: SAMHeader,
     // SAMLabels, merge_labels, SAMScan, SAMDataset.

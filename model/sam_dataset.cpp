@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "signal/sample_conversion.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -55,7 +54,7 @@ sam_dataset::sam_dataset(const std::vector<sam_scan*>& handlers, float pad, std:
     // runs of 64 so that a thread descheduled by other load holds up little.
     // Below 9 rows a thread team costs more than the copy.
     X = array2d<float>::uninitialized(num_samples, maxlen);
-#pragma omp parallel if (num_samples >= 9 && threads_available())
+#pragma omp parallel if (num_samples >= 9)
     {
         float* cube_rows = X.data();
         for (const sam_scan* scan_pointer : handlers) {

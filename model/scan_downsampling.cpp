@@ -7,7 +7,6 @@
 
 #include "model/sam_scan.h"
 #include "signal/chebyshev_decimation.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -21,7 +20,7 @@ void downsample_mean_rows(const array2d<std::int8_t>& samples, std::uint64_t q, 
     const std::int8_t* in = samples.data();
     std::int8_t* dst = out.data();
     const auto divisor = static_cast<double>(q);
-#pragma omp parallel for schedule(static) if (rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= 9)
     for (std::int64_t r = 0; r < rows; ++r) {
         const std::int8_t* x = in + r * cols;
         std::int8_t* y = dst + r * L;
@@ -44,7 +43,7 @@ void downsample_median_rows(const array2d<std::int8_t>& samples, std::uint64_t q
     const std::int8_t* in = samples.data();
     std::int8_t* dst = out.data();
     const std::uint64_t mid = q / 2;
-#pragma omp parallel if (rows >= 9 && threads_available())
+#pragma omp parallel if (rows >= 9)
     {
         std::vector<double> block(q);
 #pragma omp for schedule(static)

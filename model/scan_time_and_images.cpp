@@ -7,7 +7,6 @@
 
 #include "model/sam_scan.h"
 #include "signal/integer_rounding.h"
-#include "signal/thread_availability.h"
 #include "signal/time_axis.h"
 
 namespace veltrix {
@@ -67,7 +66,7 @@ array2d<T> reduce_rows(const array2d<std::int8_t>& data, std::uint64_t H, std::u
     }
     const std::int8_t* in = data.data();
     T* pixels = out.data();
-#pragma omp parallel for schedule(static) if (rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= 9)
     for (std::int64_t i = 0; i < rows; ++i) {
         pixels[i] = reduce(in + i * cols, cols);
     }
@@ -158,7 +157,7 @@ array2d<float> sam_scan::normalized_data() {
     const std::uint64_t cols = data.cols;
     const std::int8_t* in = data.data();
     float* dst = out.data();
-#pragma omp parallel for schedule(static) if (rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= 9)
     for (std::int64_t r = 0; r < rows; ++r) {
         for (std::uint64_t j = 0; j < cols; ++j) {
             dst[r * cols + j] = static_cast<float>(in[r * cols + j]) * 0.0078125f;  // 2^-7, exact

@@ -7,7 +7,6 @@
 
 #include "model/sam_scan.h"
 #include "signal/integer_rounding.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -36,7 +35,7 @@ void sam_scan::zgate_ip(double threshold, std::int64_t length) {
     auto gated = array2d<std::int8_t>::uninitialized(data.rows, window);
     std::vector<std::int32_t> new_starts(data.rows);
     std::int8_t* out = gated.data();
-#pragma omp parallel for schedule(static) if (rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= 9)
     for (std::int64_t i = 0; i < rows; ++i) {
         const std::int8_t* x = in + i * cols;
         std::uint64_t j = 0;

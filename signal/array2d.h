@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "signal/default_init_vector.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -40,7 +39,7 @@ struct array2d {
         const auto n_rows = static_cast<std::int64_t>(by_rows ? rows : 1);
         const std::uint64_t width = by_rows ? cols : storage.size();
         const bool large = storage.size() * sizeof(T) >= (std::uint64_t{1} << 22);
-#pragma omp parallel for schedule(static) if (large && n_rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (large && n_rows >= 9)
         for (std::int64_t r = 0; r < n_rows; ++r) {
             std::copy(from + r * width, from + (r + 1) * width, to + r * width);
         }

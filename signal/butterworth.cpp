@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "signal/polynomial.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -112,7 +111,7 @@ void filter_rows(const array2d<float>& x, const std::vector<sos_section>& sectio
     const std::uint64_t groups = rows / rows_per_group;
     const std::uint64_t tasks = groups + rows % rows_per_group;
     // Below 9 rows a thread team costs more than the work.
-#pragma omp parallel for schedule(static) if (rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= 9)
     for (std::uint64_t t = 0; t < tasks; ++t) {
         if (t < groups) {
             const std::uint64_t r = t * rows_per_group;

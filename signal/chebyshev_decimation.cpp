@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "signal/polynomial.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -187,7 +186,7 @@ void downsample_decimate_rows(const array2d<std::int8_t>& samples, std::uint64_t
     if (rows > 0 && n <= filter.padlen()) {
         throw std::invalid_argument("decimate: input too short");
     }
-#pragma omp parallel if (rows >= 9 && threads_available())
+#pragma omp parallel if (rows >= 9)
     {
         std::vector<double> x(n);
         std::vector<double> y(L);

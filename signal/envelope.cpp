@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "signal/per_thread_scratch.h"
-#include "signal/thread_availability.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -149,7 +148,7 @@ void envelope_rows(const array2d<float>& x, array2d<float>& out) {
     std::vector<pocketfft::detail::cmplx<double>> lone_spectrum(lone_rows ? n : 0);
     // The transforms allocate working memory; a failure there is kept and raised after the loop.
     std::exception_ptr failure;
-#pragma omp parallel for schedule(static) if (rows >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= 9)
     for (std::uint64_t g = 0; g < groups; ++g) {
         try {
             const std::uint64_t r0 = g * lanes;

@@ -9,7 +9,6 @@
 
 #include "signal/per_thread_scratch.h"
 #include "signal/row_correlation.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -111,7 +110,7 @@ void copy_columns(const array2d<float>& x, std::uint64_t first, array2d<float>& 
     float* dst = out.data();
     const std::uint64_t width = out.cols;
     const std::uint64_t rows = x.rows;
-#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* src = in + r * x.cols + first;
         std::copy(src, src + width, dst + r * width);
@@ -128,7 +127,7 @@ array2d<float> normalize(const array2d<float>& x, const std::string& mode) {
     float* dst = out.data();
     const std::uint64_t rows = x.rows;
     const std::uint64_t n = x.cols;
-#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         normalize_row(m, in + r * n, n, dst + r * n);
     }
@@ -171,7 +170,7 @@ array2d<float> detrend(const array2d<float>& x) {
     const float* in = x.data();
     float* dst = out.data();
     const std::uint64_t rows = x.rows;
-#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* xr = in + r * n;
         float* yr = dst + r * n;
@@ -209,7 +208,7 @@ array2d<float> moving_average(const array2d<float>& x, std::uint64_t window) {
     float* dst = out.data();
     const std::uint64_t rows = x.rows;
     per_thread_scratch<double> scratch(n);
-#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* xr = in + r * n;
         float* yr = dst + r * n;

@@ -11,7 +11,6 @@
 
 #include "signal/per_thread_scratch.h"
 #include "signal/row_correlation.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -201,7 +200,7 @@ void median_rows(const array2d<float>& x, array2d<float>& out, std::uint64_t k, 
     // The mirrored windows at the row ends, and the selection's working copy.
     per_thread_scratch<float> windows(k);
     per_thread_scratch<float> selections(selection_size);
-#pragma omp parallel for schedule(static) if (rows >= medfilt_parallel_min_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= medfilt_parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* xr = in + r * n;
         float* yr = dst + r * n;
@@ -306,7 +305,7 @@ array2d<float> savgol(const array2d<float>& x, std::uint64_t window_length, std:
     const std::uint64_t rows = x.rows;
     per_thread_scratch<double> correlation_scratch(len);
     per_thread_scratch<double> alphas(cols);
-#pragma omp parallel for schedule(static) if (rows >= savgol_parallel_min_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= savgol_parallel_min_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* xr = in + r * len;
         float* yr = dst + r * len;

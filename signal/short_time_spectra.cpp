@@ -15,7 +15,6 @@
 #define POCKETFFT_CACHE_SIZE 0
 #include <gemmi/third_party/pocketfft_hdronly.h>
 
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -218,7 +217,7 @@ void for_each_frame(const array2d<Sample>& x, const segmentation& seg, const std
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
     // One group leaves nothing to share.
-#pragma omp parallel if (workers > 1 && threads_available())
+#pragma omp parallel if (workers > 1)
     {
         const auto worker = static_cast<std::uint64_t>(omp_get_thread_num());
         if (worker < workers) {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "signal/real_fft.h"
-#include "signal/thread_availability.h"
 
 namespace veltrix {
 
@@ -73,7 +72,7 @@ inline double not_normal_positive(double x) {
 
 void kurt_rows(const float* x, std::uint64_t rows, std::uint64_t cols, double* out) {
     const double n = static_cast<double>(cols);
-#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x + r * cols;
         double sum = 0.0;
@@ -101,7 +100,7 @@ void kurt_rows(const float* x, std::uint64_t rows, std::uint64_t cols, double* o
 
 void spectral_entropy_rows(const float* x, std::uint64_t rows, std::uint64_t cols, double factor,
                            double* out) {
-#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x + r * cols;
         double total = 0.0;
@@ -139,7 +138,7 @@ void spectral_flatness_rows(const float* x, std::uint64_t rows, std::uint64_t co
     constexpr double ln2 = 0.693147180559945309417;
     // Infinite for zero columns, which makes those rows NaN (0 times infinity).
     const double inv_n = 1.0 / static_cast<double>(cols);
-#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x + r * cols;
         double total = 0.0;
@@ -175,7 +174,7 @@ void spectral_flatness_rows(const float* x, std::uint64_t rows, std::uint64_t co
 
 void spectral_centroid_rows(const float* freqs, const float* x, std::uint64_t rows, std::uint64_t cols,
                             double* out) {
-#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x + r * cols;
         double power = 0.0;
@@ -194,7 +193,7 @@ void spectral_centroid_rows(const float* freqs, const float* x, std::uint64_t ro
 // below[k] is all ones for a bin under the critical frequency, 0 for the others.
 void spectral_energy_ratio_rows(const std::uint64_t* below, const float* x, std::uint64_t rows,
                                 std::uint64_t cols, double* out) {
-#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows && threads_available())
+#pragma omp parallel for schedule(static) if (rows >= min_parallel_rows)
     for (std::uint64_t r = 0; r < rows; ++r) {
         const float* row = x + r * cols;
         double energy_below = 0.0;

@@ -11,7 +11,6 @@
 
 #include "signal/default_init_vector.h"
 #include "signal/per_thread_scratch.h"
-#include "signal/thread_availability.h"
 #include "storage/file_extent.h"
 
 namespace veltrix {
@@ -473,7 +472,7 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
         // One item at a time, so that a thread that the machine's other load
         // holds up delays one chunk only.
         const auto n = static_cast<std::int64_t>(item_last - item_first);
-#pragma omp parallel for schedule(dynamic, 1) if (n > 1 && threads_available())
+#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
         for (std::int64_t i = 0; i < n; ++i) {
             const work_item& item = items[item_first + static_cast<std::size_t>(i)];
             if (item.chunk == nullptr) {

@@ -12,7 +12,6 @@
 
 #include <zlib.h>
 
-#include "signal/thread_availability.h"
 #include "storage/hdf5_helpers.h"
 
 namespace veltrix {
@@ -87,7 +86,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
         compressed_flags[c] = 1;
         changed.notify_all();
     };
-#pragma omp parallel if (n_chunks > 1 && threads_available())
+#pragma omp parallel if (n_chunks > 1)
     {
         std::unique_lock<std::mutex> held(lock);
         if (omp_get_thread_num() == 0) {

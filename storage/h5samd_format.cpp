@@ -8,7 +8,6 @@
 #include <H5Cpp.h>
 
 #include "signal/sample_conversion.h"
-#include "signal/thread_availability.h"
 #include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
 #include "storage/file_replacement.h"
@@ -347,7 +346,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
                 float* out = static_cast<float*>(x_rows.next_rows(room));
                 const auto n = static_cast<std::int64_t>(std::min(room, scan.data.rows - done));
                 const std::int8_t* in = scan.data.data() + done * cols;
-#pragma omp parallel for schedule(static) if (n >= 9 && threads_available())
+#pragma omp parallel for schedule(static) if (n >= 9)
                 for (std::int64_t r = 0; r < n; ++r) {
                     write_row_padded(in + r * cols, cols, out + r * maxlen, maxlen, pad_value);
                 }
