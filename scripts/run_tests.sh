@@ -7,6 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
+# PyTorch's CPU build, for the tests of forked workers beside its libgomp. It lies on this machine's
+# disk for Python 3.11 only (no registry has this local version): elsewhere those tests say they skip.
+python3 -m pip install --quiet --disable-pip-version-check torch==2.13.0+cpu 2>/dev/null ||
+    echo "torch 2.13.0+cpu is not available for this Python: the tests beside PyTorch are skipped"
 # The build requirements are installed by install_deps.sh: no isolated build environment.
 installed_build=build/installed
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \

@@ -1,9 +1,15 @@
-"""Processes forked after the module's parallel loops ran (multiprocessing's "fork" start method) get the parent's results."""
+"""Workers of every start method, forked after the module's parallel loops ran among them, get the parent's
+results on a full team of threads; beside PyTorch, whose libgomp cannot start threads in a forked child, neither
+library hangs the other's workers."""
 
+import hashlib
 import multiprocessing
 import os
 import pickle
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -15,7 +21,11 @@ from _veltrix import SAMDataset, SAMHeader, SAMScan, preprocessing as pp, utils
 # module runs in parallel (from 9 rows) in the parent.
 ROWS, COLS = 1500, 1000
 FS = 50e6
-TIMEOUT = 120  # seconds for all operations in the children: a child that hangs in libgomp fails the test
+TIMEOUT = 120  # seconds for all operations in the children: a child that hangs fails the test
+TEAM = len(os.sched_getaffinity(0))  # the OpenMP runtime's default number of threads here
+
+# Python 3.12 and later warn at every fork of a process with threads; the module's threads survive fork.
+pytestmark = pytest.mark.filterwarnings("ignore:This process .*is multi-threaded, use of fork:DeprecationWarning")
 
 
 def samples(seed=0):
@@ -64,22 +74,26 @@ def run(name, folder):
     return OPERATIONS[name](folder, name)
 
 
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
 def in_child(name, folder):
-    """The results of one operation in this process."""
-    return [run(name, folder)]
+    """The results of one operation in this process, and its threads after it."""
+    return [(run(name, folder), threads())]
 
 
 def in_child_and_grandchild(name, folder):
-    """The results of one operation here and in a process forked from this one; the grandchild is
-    killed if it hangs (a pool's worker may not start processes of multiprocessing's own)."""
+    """The results and threads of one operation here and in a process forked from this one; the
+    grandchild is killed if it hangs (a pool's worker may not start processes of multiprocessing's own)."""
     out = os.path.join(folder, f"grandchild-{name}-{os.getpid()}.pickle")
-    here = run(name, folder)
+    here = (run(name, folder), threads())
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
             with open(out, "wb") as f:
-                pickle.dump(run(name, folder), f)
+                pickle.dump((run(name, folder), threads()), f)
             code = 0
         finally:
             os._exit(code)
@@ -98,23 +112,109 @@ def in_child_and_grandchild(name, folder):
 @pytest.fixture(scope="module")
 def parent_results(tmp_path_factory):
     """The scan file, and every operation's results in this process: its parallel loops run here
-    first, so that libgomp's threads exist when the pool forks."""
+    first, so that the OpenMP runtime's threads exist when the pool forks."""
     folder = str(tmp_path_factory.mktemp("forked"))
     make_scan().to_h5sam(os.path.join(folder, "scan.h5sam"))
     return folder, {name: run(name, folder) for name in OPERATIONS}
 
 
-@pytest.mark.parametrize("task", [in_child, in_child_and_grandchild])
-def test_forked_processes_match_the_parent(parent_results, task):
+def preloaded_forkserver():
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["_veltrix"])
+    return context
+
+
+# (start method, what each worker runs): a forkserver with the module loaded forks its workers too
+WORKERS = {
+    "fork": (lambda: multiprocessing.get_context("fork"), in_child),
+    "fork, and a grandchild": (lambda: multiprocessing.get_context("fork"), in_child_and_grandchild),
+    "forkserver with the module preloaded": (preloaded_forkserver, in_child),
+    "spawn": (lambda: multiprocessing.get_context("spawn"), in_child),
+}
+
+
+@pytest.mark.parametrize("workers", WORKERS)
+def test_workers_match_the_parent_on_every_thread(parent_results, workers):
     folder, expected = parent_results
-    pool = multiprocessing.get_context("fork").Pool(2)
+    context, task = WORKERS[workers]
+    pool = context().Pool(2)
     try:
         results = pool.starmap_async(task, [(name, folder) for name in OPERATIONS], chunksize=1).get(timeout=TIMEOUT)
     finally:
         pool.terminate()
         pool.join()
     for name, per_process in zip(OPERATIONS, results):
-        for arrays in per_process:
+        for arrays, team in per_process:
+            assert team >= TEAM, f"{name} ran on {team} threads, not {TEAM}"
             assert len(arrays) == len(expected[name]), name
             for got, want in zip(arrays, expected[name]):
                 np.testing.assert_array_equal(got, want, err_msg=name, strict=True)
+
+
+# ------------------------------------------------------------------------------------------ beside PyTorch
+
+# Each case runs in a fresh interpreter, which forks one worker after a parallel operation; the worker
+# prints what it computed. PyTorch's CPU build loads libgomp, whose threads a forked child cannot get back.
+TORCH_PARENT = textwrap.dedent("""
+    import hashlib, importlib, multiprocessing, sys, warnings
+    import numpy as np
+    warnings.simplefilter("ignore", DeprecationWarning)  # Python 3.12+: fork of a process with threads
+    imports, parent_runs, worker_runs = sys.argv[1:]
+    for name in imports.split(","):
+        importlib.import_module(name)
+
+    def run(what):
+        if what == "torch":
+            import torch
+            return str(torch.ones(1 << 24).mul_(3).sum().item())
+        import _veltrix
+        signals = (np.random.default_rng(0).integers(-128, 128, (1500, 1000)) / 128).astype(np.float32)
+        return hashlib.sha256(_veltrix.preprocessing.envelope(signals).tobytes()).hexdigest()
+
+    run(parent_runs)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        print(pool.apply_async(run, (worker_runs,)).get(timeout=60), flush=True)
+""")
+
+# (what the parent imports, in this order; what it runs; what its forked worker runs)
+TORCH_CASES = {
+    "torch ran, the worker imports the module": ("torch", "torch", "module"),
+    "the module ran, torch in the worker": ("_veltrix,torch", "module", "torch"),
+    "torch imported first, the module ran, torch in the worker": ("torch,_veltrix", "module", "torch"),
+}
+
+
+@pytest.mark.parametrize("case", TORCH_CASES)
+def test_forked_worker_beside_torch(case):
+    pytest.importorskip("torch", reason="PyTorch is not installed: `pip install torch==2.13.0+cpu`")
+    imports, parent_runs, worker_runs = TORCH_CASES[case]
+    try:
+        child = subprocess.run([sys.executable, "-c", TORCH_PARENT, imports, parent_runs, worker_runs],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the worker hung: {e.stdout} {e.stderr}")
+    assert child.returncode == 0, child.stderr
+    if worker_runs == "torch":
+        expected = str(float(3 << 24))
+    else:
+        expected = hashlib.sha256(pp.envelope((np.random.default_rng(0).integers(-128, 128, (1500, 1000)) / 128)
+                                              .astype(np.float32)).tobytes()).hexdigest()
+    assert child.stdout.split() == [expected]
+
+
+# ------------------------------------------------------------------------------------------ quiet ends
+
+QUIET_END = textwrap.dedent("""
+    import threading, time
+    import numpy as np
+    import _veltrix as vx
+    scan = vx.SAMScan.from_data(np.zeros((20, 30), np.int8), vx.SAMHeader(4, 5, 30, 100.0, 0, 1.0))
+    held = [vx.SAMDataset([scan]), scan, scan.header, scan.samlabels]
+    threading.Thread(target=lambda: time.sleep(600), args=(), daemon=True).start()
+    threading.Thread(target=lambda objects=held: time.sleep(600), daemon=True).start()
+""")
+
+
+def test_exit_with_objects_held_by_a_daemon_thread_is_quiet():
+    child = subprocess.run([sys.executable, "-c", QUIET_END], capture_output=True, text=True, timeout=TIMEOUT)
+    assert child.returncode == 0 and child.stderr == "", child.stderr
