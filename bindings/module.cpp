@@ -21,7 +21,7 @@ constexpr const char* io_doc = "Reading and writing .h5sam / .h5samd files.";
 // this body as the module's execution step; an exception here fails the import.
 NB_MODULE(_veltrix, m) {
     m.attr("__doc__") = module_doc;
-    veltrix::let_idle_threads_sleep();
+    veltrix::prepare_openmp_runtime();
     // Objects still held at exit (by a daemon thread, or a worker's dataset) are no leak: no warning.
     nanobind::set_leak_warnings(false);
 

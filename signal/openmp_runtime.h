@@ -5,10 +5,12 @@
 
 namespace veltrix {
 
-// Idle worker threads sleep 1 ms after a parallel region instead of the
-// runtime's 200 ms of spinning, which keeps a core per thread busy between
-// calls; a KMP_BLOCKTIME the user set stays in force. Called once, when the
-// module is loaded.
-void let_idle_threads_sleep() noexcept;
+// Called once, when the module is loaded. Idle worker threads are to sleep
+// 1 ms after a parallel region instead of the runtime's 200 ms of spinning,
+// which keeps a core per thread busy between calls (a KMP_BLOCKTIME the user
+// set stays in force); and the runtime learns the machine's processors now,
+// not in the first parallel loop, which would take a millisecond longer than
+// with libgomp. No thread is started.
+void prepare_openmp_runtime() noexcept;
 
 }  // namespace veltrix
