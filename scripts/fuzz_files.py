@@ -487,9 +487,11 @@ def child_env(args):
 
 
 NATIVE_FRAME = re.compile(r"^\s*#\d+\s")
-# A sanitizer refusing a huge allocation aborts where the plain build raises MemoryError.
-SANITIZER_OUT_OF_MEMORY = ("AddressSanitizer: allocator is out of memory",
-                           "AddressSanitizer: requested allocation size")
+# A sanitizer refusing a huge allocation aborts where the plain build raises MemoryError. Its report
+# ends in a summary that names the kind of error, whatever the runtime's wording of the first line.
+SANITIZER_SUMMARY = re.compile(r"^SUMMARY: AddressSanitizer: (\S+)", re.MULTILINE)
+SANITIZER_REFUSED_ALLOCATION = {"out-of-memory", "allocation-size-too-big", "calloc-overflow",
+                                "reallocarray-overflow", "pvalloc-overflow", "rss-limit-exceeded"}
 
 
 def top_frames(stderr, limit=6):
@@ -537,7 +539,9 @@ def classify(path, args, env):
     if status is None:
         return {"outcome": "hang", "detail": f"no result{where} within {args.timeout} s", "steps": steps}
     sanitizer = "ERROR: AddressSanitizer" in stderr or "runtime error:" in stderr
-    if sanitizer and started and any(text in stderr for text in SANITIZER_OUT_OF_MEMORY):
+    kinds = set(SANITIZER_SUMMARY.findall(stderr))
+    refused = kinds and kinds <= SANITIZER_REFUSED_ALLOCATION and "runtime error:" not in stderr
+    if sanitizer and started and refused:
         steps.append([started, "MemoryError: the sanitizer refused the allocation"])
         return {"outcome": "ok", "steps": steps}
     if status != 0 or maxrss_mb is None or sanitizer:

@@ -102,14 +102,20 @@ def patched(path, old, new):
     return path
 
 
+def refuses(read, prefix, text):
+    """`read` refuses the file: with the module's own text, or, where libhdf5 (1.14 and later) refuses the
+    object already when it is opened, with the failed open."""
+    with pytest.raises(RuntimeError) as refusal:
+        read()
+    assert str(refusal.value) in {f"{prefix}: {text}", f"{prefix}: H5Dopen2 failed"}
+    return str(refusal.value).endswith(text)
+
+
 def test_malformed_integer_type_is_refused_before_conversion(tmp_path):
     path = patched(scan_file(tmp_path), INT8_TYPE, WIDE_INT8_TYPE)
-    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): unsupported datatype of /data")):
-        vx.SAMScan(path)
-    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): unsupported datatype of /data")):
-        vx.io.read_h5sam(path)
-    with pytest.raises(RuntimeError, match=exact(f"read_h5sam_lazy({path}): unsupported datatype of /labels")):
-        vx.SAMScan(path, True)
+    refuses(lambda: vx.SAMScan(path), f"read_h5sam({path})", "unsupported datatype of /data")
+    refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", "unsupported datatype of /data")
+    refuses(lambda: vx.SAMScan(path, True), f"read_h5sam_lazy({path})", "unsupported datatype of /labels")
 
 
 # "data" is (6, 4) with the maximum (6, 4), stored in one chunk of (6, 4) int8
@@ -127,8 +133,10 @@ def test_malformed_data_layout_is_refused(tmp_path, fault):
     assert open(path, "rb").read().count(old) == 1
     patched(path, old, new)
     # io.read_h5sam: the eager scan compares the extents with the header before anything else.
-    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): {fault} in /data")):
-        vx.io.read_h5sam(path)
+    if not refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", f"{fault} in /data"):
+        # refused when "data" was opened: the lazy open refuses it too
+        refuses(lambda: vx.SAMScan(path, True), f"read_h5sam_lazy({path})", "H5Dopen2 failed")
+        return
     lazy = vx.SAMScan(path, True)
     with pytest.raises(RuntimeError, match=exact(f"load({path}): {fault} in /data")):
         lazy.load()
