@@ -196,8 +196,10 @@ def test_file_cut_during_a_read(tmp_path, expected_file, case):
             during += outcome["start"] < cut_end and cut_start < outcome["end"]
             got, when = outcome["got"], f"cut after {delay * 1000:.1f} ms"
             message = f"{PREFIXES[how]}({path}): the file is shorter than HDF5 expects: {cut} of {full} bytes"
+            # An eager read may open a file that is cut already: HDF5 refuses it then.
+            refusals = [message] + ([f"read_h5sam({path}): H5Fopen failed"] if how == "eager" else [])
             if "error" in got:
-                if got != {"error": "RuntimeError", "message": message}:
+                if got["error"] != "RuntimeError" or got["message"] not in refusals:
                     problems.append(f"{when}: expected RuntimeError {message!r}, "
                                     f"got {got['error']}: {got['message']!r}")
             elif "shape" in got:
@@ -210,5 +212,6 @@ def test_file_cut_during_a_read(tmp_path, expected_file, case):
         if child.proc.poll() is None:
             child.proc.kill()
     assert not problems, "\n".join(problems)
+    assert during, "no cut fell inside a read"
     # Without a cut inside a read the case proves nothing: the read must have been slower than its timing.
     assert during, f"no cut fell inside a read of {duration * 1000:.1f} ms"
