@@ -16,8 +16,11 @@ namespace veltrix {
 
 void prepare_openmp_runtime() noexcept {
     if (std::getenv("KMP_BLOCKTIME") == nullptr) {
-        kmp_set_defaults("KMP_BLOCKTIME=1");  // for threads that start OpenMP later
-        kmp_set_blocktime(1);                 // for this thread, already known to the runtime
+        kmp_set_defaults("KMP_BLOCKTIME=5");  // for threads that start OpenMP later
+        kmp_set_blocktime(5);                 // for this thread, already known to the runtime
+    }
+    if (std::getenv("KMP_FORKJOIN_BARRIER_PATTERN") == nullptr) {
+        kmp_set_defaults("KMP_FORKJOIN_BARRIER_PATTERN=linear,linear");  // before the first team
     }
     (void)omp_get_max_threads();  // the runtime's middle initialisation: processors and affinity
 }
