@@ -100,10 +100,9 @@ def main():
           f"{args.repeats}; Python {sys.version.split()[0]}; OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     print(f"{'':12}{'start s':>9}{'open s':>9}{'ratio':>8}{'envelope s':>12}{'ratio':>8}")
     for side, (start, opened, enveloped) in median.items():
-        ratios = "" if side == "parent" else (
-            f"{opened / median['parent'][1]:>7.2f}x", f"{enveloped / median['parent'][2]:>7.2f}x")
-        print(f"{side:12}{start:>9.3f}{opened:>9.3f}{ratios[0] if ratios else '':>8}{enveloped:>12.3f}"
-              f"{ratios[1] if ratios else '':>8}")
+        open_ratio, envelope_ratio = ("", "") if side == "parent" else (
+            f"{opened / median['parent'][1]:.2f}x", f"{enveloped / median['parent'][2]:.2f}x")
+        print(f"{side:12}{start:>9.3f}{opened:>9.3f}{open_ratio:>8}{enveloped:>12.3f}{envelope_ratio:>8}")
     idle_line()
 
 
