@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(libhdf5-dev zlib1g-dev gemmi-dev libgtest-dev libomp-dev)
+apt_packages=(libhdf5-dev libdeflate-dev pkg-config gemmi-dev libgtest-dev libomp-dev)
 if ! dpkg -s "${apt_packages[@]}" >/dev/null 2>&1; then
     sudo_cmd=()
     if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -3,14 +3,16 @@
 #include "storage/dataset_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include <omp.h>
+#include <unistd.h>
+
 #include "signal/default_init_vector.h"
-#include "signal/per_thread_scratch.h"
 #include "storage/file_extent.h"
 
 namespace veltrix {
@@ -19,42 +21,47 @@ namespace {
 
 // HDF5 stores chunk sizes in 32 bits and never makes a larger chunk.
 constexpr std::uint64_t largest_chunk_bytes = UINT32_MAX;
-// For up to chunk_bytes / 64 stored chunks (at least 64, at most 8192) the
-// reader asks HDF5 where each stored chunk lies (the plan), and every thread
-// then reads its chunks with pread, or, in a file with a user block, HDF5 reads
-// them on the calling thread a batch at a time while all threads decode them.
-// Beyond, HDF5 is asked chunk by chunk (a tree search each) whether it is
-// stored, and reads it. libhdf5 1.10 walks the chunk index from its start for
-// each stored chunk it describes, so planning costs about 10 ns times chunks^2
-// (11 ms at 1024 chunks, 0.7 s at 8192), while reading through HDF5 costs 2-5
-// us more per chunk of a kilobyte and 0.1-0.2 ms more per chunk of a megabyte
-// (measured with 1.10.8). Chunks never written cost nothing in a plan.
+// Without H5Dchunk_iter (libhdf5 1.10) the reader asks HDF5 where each stored
+// chunk lies, from the index, for up to chunk_bytes / 64 stored chunks (at
+// least 64, at most 8192): libhdf5 1.10 walks the chunk index from its start
+// for each stored chunk it describes, so that costs about 10 ns times chunks^2
+// (11 ms at 1024 chunks, 0.7 s at 8192). Beyond, it asks chunk by chunk (a
+// tree search each), a window of chunks at a time. Chunks never written cost
+// nothing in a plan.
 constexpr std::uint64_t planned_chunk_bytes_per_chunk = 64;
 constexpr std::uint64_t planned_chunks_at_least = 64;
 constexpr std::uint64_t planned_chunks_at_most = 8192;
-// Stored bytes that one pread moves at most.
-constexpr std::uint64_t read_piece_bytes = std::uint64_t{4} << 20;
-// Stored bytes read by HDF5, or elements of another type converted by HDF5,
-// per batch of chunks (a batch holds at least one chunk), and chunks per batch
-// of HDF5 reads, so that chunks never written cost no memory.
-constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
-constexpr std::uint64_t batch_chunks = std::uint64_t{1} << 16;
+constexpr std::uint64_t probed_window_chunks = std::uint64_t{1} << 16;
+// Working memory of a read beside its output: the threads' decode buffers (two
+// per thread, as many threads as fit, at least one) and the elements of
+// converted chunks waiting for HDF5 (as many chunks as fit, at least one).
+constexpr std::uint64_t decode_budget_bytes = std::uint64_t{48} << 20;
+constexpr std::uint64_t staging_budget_bytes = std::uint64_t{16} << 20;
 // Chunks never written that one thread fills in one go.
 constexpr std::uint64_t fill_run_chunks = 4096;
+// Bytes that one pread moves at most (Linux moves at most 2 GiB - 4 KiB).
+constexpr std::uint64_t pread_step_bytes = std::uint64_t{1} << 30;
 
-// A stored chunk: where its bytes are (a file offset for reads from the
-// descriptor, an offset into the batch's buffer otherwise) and what became of it.
+// A stored chunk: where the index places it, and what became of it.
 struct stored_chunk {
-    std::uint64_t index = 0;  // in row order of the chunk grid
-    std::uint64_t address = 0;
-    std::uint64_t size = 0;
+    std::uint64_t index = 0;        // in row order of the chunk grid
+    std::uint64_t file_offset = 0;  // of its first byte in the file
+    std::uint64_t size = 0;         // stored bytes
+    std::uint64_t staging_offset = 0;  // of its elements in the staging buffer of a conversion
     std::uint32_t filter_mask = 0;
+    int error = 0;                  // errno of a failed pread
     chunk_state state = chunk_state::stored;
-    int error = 0;              // errno of a failed pread
-    std::uint64_t staging = 0;  // offset of its elements in the batch's staging buffer
 };
 
-// Chunks [first, last) of a read: one stored chunk, or chunks never written.
+// Chunks [first, last) of the grid and the stored ones among them, in row order.
+struct chunk_window {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::vector<stored_chunk> chunks;
+    std::string failure;  // HDF5's text for a chunk it could not describe (the last one, unreadable)
+};
+
+// Chunks [first, last) of a decode: one stored chunk, or chunks never written.
 struct work_item {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
@@ -63,6 +70,7 @@ struct work_item {
 
 // The dataset being read as a grid of chunks, and where each chunk's elements go.
 struct chunk_grid {
+    int rank = 0;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     std::uint64_t chunk_rows = 0;
@@ -79,11 +87,24 @@ struct chunk_grid {
     std::uint64_t valid_rows(std::uint64_t c) const { return std::min(chunk_rows, rows - first_row(c)); }
     std::uint64_t valid_cols(std::uint64_t c) const { return std::min(chunk_cols, cols - first_col(c)); }
     bool partial(std::uint64_t c) const { return valid_rows(c) < chunk_rows || valid_cols(c) < chunk_cols; }
+    // Whether the decoded chunk is the output's bytes where it lies: whole rows, none past the end.
+    bool lies_whole_in_output(std::uint64_t c) const { return !converts && chunk_cols == cols && !partial(c); }
     std::uint64_t staging_bytes(std::uint64_t c) const {
         return valid_rows(c) * valid_cols(c) * std::max(stored_size, memory_size);
     }
+    std::uint64_t row_bytes() const { return cols * memory_size; }
     // Offset in the output of the chunk's first element.
     std::uint64_t output_offset(std::uint64_t c) const { return (first_row(c) * cols + first_col(c)) * memory_size; }
+    // The chunk at an element offset from the index, or false when it is not
+    // where a chunk of this grid starts; `inside` tells whether it lies within
+    // the dataset's current extent.
+    bool chunk_at(const hsize_t* offset, std::uint64_t& c, bool& inside) const {
+        const std::uint64_t row = offset[0];
+        const std::uint64_t col = rank == 2 ? offset[1] : 0;
+        inside = row < rows && col < cols;
+        c = row / chunk_rows * grid_cols + col / chunk_cols;
+        return row % chunk_rows == 0 && col % chunk_cols == 0;
+    }
 };
 
 // Writes n copies of the element `value` (its bytes) from `out` on.
@@ -172,18 +193,101 @@ std::string chunk_name(const chunk_grid& grid, std::uint64_t c, const H5::DataSe
     throw H5::DataSetIException("read_every_element", "damaged chunk index of " + dataset.getObjName());
 }
 
-// Where HDF5 stores each stored chunk, asked chunk by chunk, sorted in row
-// order; nothing when there are more than `limit` or a question fails (the
-// batches of HDF5 reads then report what is wrong).
-bool plan_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file, std::uint64_t limit,
+// ---------------------------------------------------------------------------- plan
+
+// Where a chunk lies in the file, from the address HDF5 reports: libhdf5
+// reports addresses after the user block before 1.14.4, from the file's start since.
+std::uint64_t file_offset_of(haddr_t address, const file_extent& file) {
+    static const bool after_user_block = [] {
+        unsigned major = 0, minor = 0, release = 0;
+        H5get_libversion(&major, &minor, &release);
+        return major == 1 && (minor < 14 || (minor == 14 && release < 4));
+    }();
+    return after_user_block ? address + file.user_block : address;
+}
+
+// A chunk the index lists: planned, unless HDF5 holds no bytes for it (false).
+bool describe_chunk(const file_extent& file, std::uint64_t c, haddr_t address, hsize_t size, unsigned filter_mask,
+                    stored_chunk& chunk) {
+    if (address == HADDR_UNDEF) {
+        return false;
+    }
+    chunk.index = c;
+    chunk.size = size;
+    chunk.filter_mask = filter_mask;
+    chunk.file_offset = file_offset_of(address, file);
+    if (size == 0) {
+        chunk.state = chunk_state::corrupt;  // an index entry of no bytes
+    } else if (chunk.file_offset > file.end_of_allocation || size > file.end_of_allocation - chunk.file_offset) {
+        chunk.state = chunk_state::outside;
+    }
+    return true;
+}
+
+// Adds the chunk the index lists at `offset`, when it lies within the extent.
+void add_listed_chunk(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
+                      const hsize_t* offset, haddr_t address, hsize_t size, unsigned filter_mask,
+                      std::vector<stored_chunk>& out) {
+    std::uint64_t c = 0;
+    bool inside = false;
+    const bool aligned = grid.chunk_at(offset, c, inside);
+    if (address == HADDR_UNDEF || !inside) {
+        return;  // not a chunk of the dataset's extent
+    }
+    if (!aligned) {
+        damaged_index(dataset);
+    }
+    stored_chunk chunk;
+    if (describe_chunk(file, c, address, size, filter_mask, chunk)) {
+        out.push_back(chunk);
+    }
+}
+
+#if H5_VERSION_GE(1, 14, 0)
+struct listed_chunks {
+    const H5::DataSet* dataset;
+    const chunk_grid* grid;
+    const file_extent* file;
+    std::vector<stored_chunk>* out;
+    bool damaged = false;
+};
+
+// Every stored chunk in one pass over the index.
+bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                  std::vector<stored_chunk>& out) {
+    listed_chunks listed{&dataset, &grid, &file, &out};
+    const auto visit = [](const hsize_t* offset, unsigned filter_mask, haddr_t address, hsize_t size,
+                          void* data) -> int {
+        auto& l = *static_cast<listed_chunks*>(data);
+        try {
+            add_listed_chunk(*l.dataset, *l.grid, *l.file, offset, address, size, filter_mask, *l.out);
+        } catch (const H5::Exception&) {
+            l.damaged = true;  // no exception crosses HDF5's frames
+            return H5_ITER_STOP;
+        }
+        return H5_ITER_CONT;
+    };
+    const hdf5_error_printing_paused quiet;
+    if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, visit, &listed) < 0) {
+        return false;
+    }
+    if (listed.damaged) {
+        damaged_index(dataset);
+    }
+    return true;
+}
+#else
+// Every stored chunk, asked for one by one, when there are at most `limit`.
+bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
+                 std::vector<stored_chunk>& out) {
+    const std::uint64_t limit = std::clamp(grid.chunk_bytes / planned_chunk_bytes_per_chunk,
+                                           planned_chunks_at_least, planned_chunks_at_most);
     const H5::DataSpace space = dataset.getSpace();
     const hdf5_error_printing_paused quiet;
     hsize_t n = 0;
     if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0 || n > limit) {
         return false;
     }
-    out.clear();
     out.reserve(n);
     for (hsize_t i = 0; i < n; ++i) {
         hsize_t offset[2] = {0, 0};
@@ -193,170 +297,165 @@ bool plan_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
         if (H5Dget_chunk_info(dataset.getId(), space.getId(), i, offset, &mask, &address, &size) < 0) {
             return false;
         }
-        if (address == HADDR_UNDEF || offset[0] >= grid.rows || offset[1] >= grid.cols) {
-            continue;  // not a chunk of the dataset's extent
-        }
-        if (offset[0] % grid.chunk_rows != 0 || offset[1] % grid.chunk_cols != 0) {
-            damaged_index(dataset);
-        }
-        stored_chunk chunk;
-        chunk.index = offset[0] / grid.chunk_rows * grid.grid_cols + offset[1] / grid.chunk_cols;
-        chunk.address = address;
-        chunk.size = size;
-        chunk.filter_mask = mask;
-        if (size > file.end_of_allocation || address > file.end_of_allocation - size) {
-            chunk.state = chunk_state::outside;
-        }
-        out.push_back(chunk);
-    }
-    std::sort(out.begin(), out.end(), [](const stored_chunk& a, const stored_chunk& b) { return a.index < b.index; });
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        if (out[i].index == out[i - 1].index) {
-            damaged_index(dataset);
-        }
+        add_listed_chunk(dataset, grid, file, offset, address, size, mask, out);
     }
     return true;
 }
+#endif
 
-// The planned chunks and the runs of chunks never written between them.
-std::vector<work_item> planned_items(const chunk_grid& grid, std::vector<stored_chunk>& chunks) {
-    std::vector<work_item> items;
-    std::uint64_t next = 0;
-    auto add_unwritten = [&](std::uint64_t end) {
-        for (; next < end; next = std::min(end, next + fill_run_chunks)) {
-            items.push_back(work_item{next, std::min(end, next + fill_run_chunks), nullptr});
-        }
-    };
-    for (stored_chunk& chunk : chunks) {
-        add_unwritten(chunk.index);
-        items.push_back(work_item{chunk.index, chunk.index + 1, &chunk});
-        next = chunk.index + 1;
+// The whole grid as one window, from the index; false when HDF5 does not list
+// it (too many chunks for libhdf5 1.10, or a question that fails: the chunks
+// are then asked for one by one, which tells which one is damaged).
+bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
+                     chunk_window& window) {
+    window.chunks.clear();
+    if (!list_chunks(dataset, grid, file, window.chunks)) {
+        return false;
     }
-    add_unwritten(grid.count);
-    return items;
+    std::sort(window.chunks.begin(), window.chunks.end(),
+              [](const stored_chunk& a, const stored_chunk& b) { return a.index < b.index; });
+    for (std::size_t i = 1; i < window.chunks.size(); ++i) {
+        if (window.chunks[i].index == window.chunks[i - 1].index) {
+            damaged_index(dataset);
+        }
+    }
+    window.first = 0;
+    window.last = grid.count;
+    return true;
 }
 
-// Asks HDF5 chunk by chunk, from chunk `first` on, whether each chunk is stored
-// and reads the stored bytes through HDF5 into `buffer`, as many chunks as fit
-// in one batch (at least one); returns the end of the batch. A chunk whose
-// bytes cannot be had ends the batch, marked unreadable with HDF5's text in
-// `failure`.
-std::uint64_t probe_batch(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
-                          std::uint64_t first, std::vector<stored_chunk>& chunks, std::vector<work_item>& items,
-                          default_init_vector<unsigned char>& buffer, std::string& failure) {
-    chunks.clear();
-    chunks.reserve(std::min(batch_chunks, grid.count - first));  // no record moves while items point at them
-    items.clear();
-    buffer.clear();
-    buffer.reserve(batch_bytes);  // no page is touched before a chunk is read into it
-    std::uint64_t staging = 0;
-    std::uint64_t c = first;
-    for (; c < grid.count && c - first < batch_chunks; ++c) {
+// The window of chunks from `first` on, each asked for by its place; a chunk
+// HDF5 cannot describe ends it, unreadable with HDF5's text.
+void plan_window(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file, std::uint64_t first,
+                 chunk_window& window) {
+    window.chunks.clear();
+    window.failure.clear();
+    window.first = first;
+    const std::uint64_t end = std::min(grid.count, first + probed_window_chunks);
+    const hdf5_error_printing_paused quiet;
+    for (std::uint64_t c = first; c < end; ++c) {
         const hsize_t offset[2] = {grid.first_row(c), grid.first_col(c)};
+        unsigned mask = 0;
+        haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
         stored_chunk chunk;
-        chunk.index = c;
-        bool zero_entry = false;  // stored with 0 bytes: corrupt, and the end of the batch
-        {
-            const hdf5_error_printing_paused quiet;
-            if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) < 0) {
-                // libhdf5 (1.10 and 1.14) fails this way for a chunk never written.
-                failure = innermost_hdf5_error();
-                chunk.state = failure == "chunk storage is not allocated" ? chunk_state::unwritten
-                                                                           : chunk_state::unreadable;
-                size = 0;
-            } else if (size == 0) {
-                // An index entry of 0 bytes, or a chunk never written where a version says 0 for it:
-                // a read tells them apart.
-                std::uint32_t mask = 0;
-                unsigned char none = 0;
-                if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, &none) >= 0) {
-                    zero_entry = true;
-                } else {
-                    failure = innermost_hdf5_error();
-                    chunk.state = failure == "chunk address isn't defined" ? chunk_state::unwritten
-                                                                           : chunk_state::unreadable;
-                }
-            }
+        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size) < 0) {
+            window.failure = innermost_hdf5_error();
+            chunk.index = c;
+            chunk.state = chunk_state::unreadable;
+            window.chunks.push_back(chunk);
+            window.last = c + 1;
+            return;
         }
-        const std::uint64_t need = grid.converts ? grid.staging_bytes(c) : 0;
-        if (!items.empty() && (buffer.size() + size > batch_bytes || staging + need > batch_bytes)) {
-            break;
-        }
-        if (chunk.state == chunk_state::unwritten) {
-            if (!items.empty() && items.back().chunk == nullptr && items.back().last == c &&
-                c - items.back().first < fill_run_chunks) {
-                ++items.back().last;
-            } else {
-                items.push_back(work_item{c, c + 1, nullptr});
-            }
-            continue;
-        }
-        chunk.staging = staging;
-        staging += need;
-        if (chunk.state == chunk_state::stored && size > file.end_of_allocation) {
-            chunk.state = chunk_state::outside;
-        } else if (chunk.state == chunk_state::stored && size > 0) {
-            chunk.address = buffer.size();
-            chunk.size = size;
-            buffer.resize(buffer.size() + size);
-            std::uint32_t mask = 0;
-            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, buffer.data() + chunk.address) < 0) {
-                failure = innermost_hdf5_error();
-                chunk.state = chunk_state::unreadable;
-            }
-            chunk.filter_mask = mask;
-        }
-        chunks.push_back(chunk);
-        items.push_back(work_item{c, c + 1, &chunks.back()});
-        if (chunk.state == chunk_state::unreadable || zero_entry) {
-            return c + 1;
+        if (describe_chunk(file, c, address, size, mask, chunk)) {
+            window.chunks.push_back(chunk);
         }
     }
-    return c;
+    window.last = end;
 }
 
-// The items [first, ...) of planned chunks in one batch: all of them, or as
-// many as fit in one batch of stored bytes read by HDF5 into `fetched` (when
-// the chunks are not read from the file's descriptor) and of converted
-// elements. A chunk that HDF5 cannot read ends the batch, marked unreadable
-// with HDF5's text in `failure`.
-std::size_t planned_batch_end(const H5::DataSet& dataset, const chunk_grid& grid, std::vector<work_item>& items,
-                              std::size_t first, default_init_vector<unsigned char>* fetched, std::string& failure) {
-    if (fetched == nullptr && !grid.converts) {
-        return items.size();
+// ---------------------------------------------------------------------------- fetch
+
+// Reads the n stored bytes of a chunk at `offset` of the file into `out`.
+void fetch_chunk(int descriptor, stored_chunk& chunk, unsigned char* out) {
+    std::uint64_t done = 0;
+    while (done < chunk.size) {
+        const ssize_t got = pread(descriptor, out + done, std::min(chunk.size - done, pread_step_bytes),
+                                  static_cast<off_t>(chunk.file_offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            chunk.error = errno;
+            chunk.state = chunk_state::unreadable;
+            return;
+        }
+        if (got == 0) {
+            chunk.state = chunk_state::cut_short;
+            return;
+        }
+        done += static_cast<std::uint64_t>(got);
     }
-    if (fetched != nullptr) {
-        fetched->clear();
-        fetched->reserve(batch_bytes);  // no page is touched before a chunk is read into it
+}
+
+// ---------------------------------------------------------------------------- decode
+
+// Everything the threads of one window's decode share.
+struct decode_setup {
+    const chunk_grid* grid = nullptr;
+    const chunk_pipeline* pipeline = nullptr;
+    const std::vector<unsigned char>* fill = nullptr;
+    bool partial_chunks_unfiltered = false;
+    int descriptor = -1;
+    unsigned char* out = nullptr;      // null: the chunks are only checked
+    unsigned char* staging = nullptr;  // the converted chunks' elements, when the types differ
+    std::uint64_t capacity = 0;        // bytes of each of a thread's two buffers
+    unsigned char* buffers = nullptr;  // two of `capacity` per thread
+    zlib_decompressors* inflaters = nullptr;
+};
+
+// Copies the part of a decoded chunk inside the dataset to `to`, `stride` bytes between its rows.
+void place_rows(const chunk_grid& grid, std::uint64_t c, const unsigned char* decoded, unsigned char* to,
+                std::uint64_t stride) {
+    const std::uint64_t chunk_row_bytes = grid.chunk_cols * grid.stored_size;
+    const std::uint64_t valid_bytes = grid.valid_cols(c) * grid.stored_size;
+    for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
+        std::memcpy(to + r * stride, decoded + r * chunk_row_bytes, valid_bytes);
     }
-    std::uint64_t staging = 0;
-    std::size_t i = first;
-    for (; i < items.size(); ++i) {
-        stored_chunk* chunk = items[i].chunk;
-        if (chunk == nullptr) {
+}
+
+void fill_unwritten(const decode_setup& s, const work_item& item) {
+    const chunk_grid& grid = *s.grid;
+    for (std::uint64_t c = item.first; c < item.last; ++c) {
+        unsigned char* at = s.out + grid.output_offset(c);
+        if (grid.valid_cols(c) == grid.cols) {
+            fill_elements(at, grid.valid_rows(c) * grid.cols, *s.fill);
             continue;
         }
-        const std::uint64_t need = grid.converts ? grid.staging_bytes(chunk->index) : 0;
-        const std::uint64_t bytes = fetched != nullptr && chunk->state == chunk_state::stored ? chunk->size : 0;
-        if (i != first && (staging + need > batch_bytes || (bytes != 0 && fetched->size() + bytes > batch_bytes))) {
-            break;
-        }
-        chunk->staging = staging;
-        staging += need;
-        if (bytes != 0) {
-            const hsize_t offset[2] = {grid.first_row(chunk->index), grid.first_col(chunk->index)};
-            chunk->address = fetched->size();
-            fetched->resize(fetched->size() + bytes);
-            std::uint32_t mask = 0;
-            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, fetched->data() + chunk->address) < 0) {
-                failure = innermost_hdf5_error();
-                chunk->state = chunk_state::unreadable;
-                return i + 1;
-            }
+        for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
+            fill_elements(at + r * grid.row_bytes(), grid.valid_cols(c), *s.fill);
         }
     }
-    return i;
+}
+
+// Fetches and decodes one stored chunk on the calling thread, and puts its
+// elements in place: in the output, or in the staging buffer for HDF5 to convert.
+void decode_stored(const decode_setup& s, stored_chunk& chunk) {
+    const chunk_grid& grid = *s.grid;
+    const std::uint64_t c = chunk.index;
+    const auto thread = static_cast<std::uint64_t>(omp_get_thread_num());
+    const decode_buffers buffers{s.buffers + 2 * thread * s.capacity, s.buffers + (2 * thread + 1) * s.capacity,
+                                 s.capacity};
+    unsigned char* direct = s.out != nullptr && grid.lies_whole_in_output(c) ? s.out + grid.output_offset(c) : nullptr;
+    // An edge chunk of a dataset that leaves them unfiltered is stored as it is.
+    const unsigned mask = s.partial_chunks_unfiltered && grid.partial(c) ? ~0u : chunk.filter_mask;
+    const unsigned char* decoded = nullptr;
+    if (s.pipeline->stored_as_is(mask)) {
+        if (chunk.size != grid.chunk_bytes) {
+            chunk.state = chunk_state::corrupt;
+            return;
+        }
+        unsigned char* into = direct != nullptr ? direct : buffers.first;
+        fetch_chunk(s.descriptor, chunk, into);
+        decoded = into;
+    } else {
+        fetch_chunk(s.descriptor, chunk, buffers.first);
+        if (chunk.state == chunk_state::stored) {
+            chunk.state = decode_chunk(*s.pipeline, mask, chunk.size, grid.chunk_bytes, buffers, direct,
+                                       *s.inflaters, decoded);
+        }
+    }
+    if (chunk.state == chunk_state::stored) {
+        chunk.state = chunk_state::complete;
+    }
+    if (chunk.state != chunk_state::complete || s.out == nullptr || direct != nullptr) {
+        return;
+    }
+    if (grid.converts) {
+        place_rows(grid, c, decoded, s.staging + chunk.staging_offset, grid.valid_cols(c) * grid.stored_size);
+    } else {
+        place_rows(grid, c, decoded, s.out + grid.output_offset(c), grid.row_bytes());
+    }
 }
 
 // Raises the error of a chunk that did not decode; a file cut short while it
@@ -366,8 +465,6 @@ std::size_t planned_batch_end(const H5::DataSet& dataset, const chunk_grid& grid
     check_file_extent(dataset);
     const std::string name = chunk_name(grid, chunk.index, dataset);
     switch (chunk.state) {
-        case chunk_state::no_memory:
-            throw std::bad_alloc();
         case chunk_state::corrupt:
             throw H5::DataSetIException("read_every_element", "corrupt compressed " + name);
         case chunk_state::outside:
@@ -381,15 +478,152 @@ std::size_t planned_batch_end(const H5::DataSet& dataset, const chunk_grid& grid
     }
 }
 
+// The window's stored chunks and the runs of chunks never written between them.
+std::vector<work_item> work_items(chunk_window& window) {
+    std::vector<work_item> items;
+    std::uint64_t next = window.first;
+    auto add_unwritten = [&](std::uint64_t end) {
+        for (; next < end; next = std::min(end, next + fill_run_chunks)) {
+            items.push_back(work_item{next, std::min(end, next + fill_run_chunks), nullptr});
+        }
+    };
+    for (stored_chunk& chunk : window.chunks) {
+        add_unwritten(chunk.index);
+        items.push_back(work_item{chunk.index, chunk.index + 1, &chunk});
+        next = chunk.index + 1;
+    }
+    add_unwritten(window.last);
+    return items;
+}
+
+// The end of the batch of items from `first` on whose converted elements fit
+// the staging budget together (at least one stored chunk); sets their offsets.
+std::size_t staging_batch_end(const chunk_grid& grid, std::vector<work_item>& items, std::size_t first,
+                              std::uint64_t& staging_bytes) {
+    staging_bytes = 0;
+    std::size_t i = first;
+    for (bool any = false; i < items.size(); ++i) {
+        stored_chunk* chunk = items[i].chunk;
+        if (chunk == nullptr) {
+            continue;
+        }
+        const std::uint64_t need = grid.staging_bytes(chunk->index);
+        if (any && staging_bytes + need > staging_budget_bytes) {
+            break;
+        }
+        any = true;
+        chunk->staging_offset = staging_bytes;
+        staging_bytes += need;
+    }
+    return i;
+}
+
+// HDF5 converts a batch's chunks to the memory type on the calling thread; each
+// goes to its place in the output.
+void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5::DataType& stored_type,
+                   const H5::DataType& memory_type, const std::vector<work_item>& items, std::size_t first,
+                   std::size_t last, unsigned char* staging, unsigned char* out) {
+    for (std::size_t i = first; i < last; ++i) {
+        const stored_chunk* chunk = items[i].chunk;
+        if (chunk == nullptr) {
+            continue;
+        }
+        const std::uint64_t c = chunk->index;
+        unsigned char* elements = staging + chunk->staging_offset;
+        const std::uint64_t valid_cols = grid.valid_cols(c);
+        if (H5Tconvert(stored_type.getId(), memory_type.getId(), grid.valid_rows(c) * valid_cols, elements, nullptr,
+                       H5P_DEFAULT) < 0) {
+            throw H5::DataSetIException("read_every_element", "cannot convert the " + chunk_name(grid, c, dataset));
+        }
+        unsigned char* at = out + grid.output_offset(c);
+        const std::uint64_t valid_bytes = valid_cols * grid.memory_size;
+        for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
+            std::memcpy(at + r * grid.row_bytes(), elements + r * valid_bytes, valid_bytes);
+        }
+    }
+}
+
+// Decodes one window's chunks on many threads, reports the first chunk in row
+// order that failed, and converts the others where the types differ.
+void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
+                   const chunk_grid& grid, const std::vector<unsigned char>& fill, const H5::DataType* memory_type,
+                   chunk_window& window, unsigned char* out) {
+    const chunk_pipeline& pipeline = *storage.filters;
+    std::uint64_t largest_stored = 0;
+    for (const stored_chunk& c : window.chunks) {
+        if (c.state == chunk_state::stored) {
+            largest_stored = std::max(largest_stored, c.size);
+        }
+    }
+    decode_setup s;
+    s.grid = &grid;
+    s.pipeline = &pipeline;
+    s.fill = &fill;
+    s.partial_chunks_unfiltered = storage.partial_chunks_unfiltered;
+    s.descriptor = file.descriptor;
+    s.out = out;
+    s.capacity = std::max(largest_stored, pipeline.largest_step_bytes(grid.chunk_bytes));
+    // Fewer chunks in flight when they are large; the buffers' pages are first
+    // touched by the threads that use them.
+    const int threads = static_cast<int>(std::clamp<std::uint64_t>(decode_budget_bytes / (2 * s.capacity), 1,
+                                                                   static_cast<std::uint64_t>(omp_get_max_threads())));
+    default_init_vector<unsigned char> buffers(checked_product(checked_product(2, s.capacity),
+                                                               static_cast<std::uint64_t>(threads)));
+    s.buffers = buffers.data();
+    zlib_decompressors inflaters;
+    s.inflaters = &inflaters;
+    const H5::DataType stored_type = dataset.getDataType();
+
+    std::vector<work_item> items = work_items(window);
+    default_init_vector<unsigned char> staging;
+    for (std::size_t first = 0; first < items.size();) {
+        std::size_t last = items.size();
+        if (grid.converts && out != nullptr) {
+            std::uint64_t staging_bytes = 0;
+            last = staging_batch_end(grid, items, first, staging_bytes);
+            staging.clear();  // nothing of the last batch is kept
+            staging.resize(staging_bytes);
+            s.staging = staging.data();
+        }
+        // One item at a time, so that a thread that the machine's other load
+        // holds up delays one chunk only.
+        const auto n = static_cast<std::int64_t>(last - first);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (n > 1)
+        for (std::int64_t i = 0; i < n; ++i) {
+            const work_item& item = items[first + static_cast<std::size_t>(i)];
+            if (item.chunk == nullptr) {
+                if (s.out != nullptr) {
+                    fill_unwritten(s, item);
+                }
+            } else if (item.chunk->state == chunk_state::stored) {
+                decode_stored(s, *item.chunk);
+            }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            if (items[i].chunk != nullptr && items[i].chunk->state != chunk_state::complete) {
+                report(dataset, grid, *items[i].chunk, window.failure);
+            }
+        }
+        if (grid.converts && out != nullptr) {
+            convert_batch(dataset, grid, stored_type, *memory_type, items, first, last, s.staging, out);
+        }
+        first = last;
+    }
+}
+
 // Reads (or, without a memory type, only checks) every chunk of a dataset
-// whose chunks the module decodes.
+// whose chunks the module decodes: plan, fetch and decode, convert.
 void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
                  const H5::DataType* memory_type, unsigned char* out) {
     chunk_grid grid;
+    grid.rank = storage.rank;
     grid.rows = storage.dims[0];
     grid.cols = storage.dims[1];
     if (grid.rows == 0 || grid.cols == 0) {
         return;
+    }
+    if (file.descriptor < 0) {
+        throw H5::DataSetIException("read_every_element", "the file has no descriptor to read its chunks from");
     }
     grid.chunk_rows = storage.chunk[0];
     grid.chunk_cols = storage.chunk[1];
@@ -421,127 +655,14 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
         storage.creation.getFillValue(*memory_type, fill.data());
     }
 
-    const std::uint64_t plan_limit = std::clamp(grid.chunk_bytes / planned_chunk_bytes_per_chunk,
-                                                planned_chunks_at_least, planned_chunks_at_most);
-    std::vector<stored_chunk> planned_chunks;
-    const bool planned = plan_chunks(dataset, grid, file, plan_limit, planned_chunks);
-    // HDF5's addresses are those of the file's descriptor only without a user block.
-    const bool by_descriptor = planned && file.descriptor >= 0 && file.user_block == 0;
-    // Each read from the descriptor goes through its thread's own buffer, used again for every piece.
-    std::uint64_t piece = 1;
-    for (const stored_chunk& c : planned_chunks) {
-        if (c.state == chunk_state::stored) {
-            piece = std::max(piece, std::min(c.size, read_piece_bytes));
-        }
+    chunk_window window;
+    if (plan_whole_grid(dataset, grid, file, window)) {
+        decode_window(dataset, storage, file, grid, fill, memory_type, window, out);
+        return;
     }
-    const std::uint64_t piece_bytes = by_descriptor ? piece : 0;
-    per_thread_scratch<unsigned char> scratch(piece_bytes + chunk_spill_bytes);
-    std::vector<work_item> items = planned ? planned_items(grid, planned_chunks) : std::vector<work_item>{};
-    default_init_vector<unsigned char> fetched;  // stored bytes of a batch read by HDF5
-    default_init_vector<unsigned char> staging;  // stored elements of a batch before HDF5 converts them
-    std::vector<stored_chunk> batch;             // the stored chunks of a batch probed chunk by chunk
-    std::string failure;
-    const chunk_filters& filters = *storage.filters;
-
-    const std::uint64_t row_bytes = grid.cols * grid.memory_size;
-    for (std::uint64_t first = 0, next_item = 0; planned ? next_item < items.size() : first < grid.count;) {
-        std::size_t item_first = 0;
-        std::size_t item_last = 0;
-        if (planned) {
-            item_first = next_item;
-            item_last = planned_batch_end(dataset, grid, items, item_first, by_descriptor ? nullptr : &fetched, failure);
-            next_item = item_last;
-        } else {
-            first = probe_batch(dataset, grid, file, first, batch, items, fetched, failure);
-            item_last = items.size();
-        }
-        if (!by_descriptor) {
-            check_file_extent(dataset);  // HDF5 reads zeros past the end of a file cut short
-        }
-        if (grid.converts) {
-            std::uint64_t need = 0;
-            for (std::size_t i = item_first; i < item_last; ++i) {
-                if (items[i].chunk != nullptr) {
-                    need = std::max(need, items[i].chunk->staging + grid.staging_bytes(items[i].first));
-                }
-            }
-            staging.clear();  // nothing of the last batch is kept
-            staging.resize(need);
-        }
-
-        // One item at a time, so that a thread that the machine's other load
-        // holds up delays one chunk only.
-        const auto n = static_cast<std::int64_t>(item_last - item_first);
-#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const work_item& item = items[item_first + static_cast<std::size_t>(i)];
-            if (item.chunk == nullptr) {
-                for (std::uint64_t c = item.first; c < item.last && out != nullptr; ++c) {
-                    unsigned char* at = out + grid.output_offset(c);
-                    if (grid.valid_cols(c) == grid.cols) {
-                        fill_elements(at, grid.valid_rows(c) * grid.cols, fill);
-                        continue;
-                    }
-                    for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
-                        fill_elements(at + r * row_bytes, grid.valid_cols(c), fill);
-                    }
-                }
-                continue;
-            }
-            stored_chunk& chunk = *item.chunk;
-            if (chunk.state != chunk_state::stored) {
-                continue;
-            }
-            const std::uint64_t c = chunk.index;
-            chunk_target target;
-            target.valid_rows = grid.valid_rows(c);
-            target.valid_row_bytes = grid.valid_cols(c) * grid.stored_size;
-            target.chunk_row_bytes = grid.chunk_cols * grid.stored_size;
-            target.chunk_bytes = grid.chunk_bytes;
-            target.element_size = grid.stored_size;
-            if (out == nullptr) {
-                target.base = nullptr;
-            } else if (grid.converts) {
-                target.base = staging.data() + chunk.staging;
-                target.row_stride = target.valid_row_bytes;
-            } else {
-                target.base = out + grid.output_offset(c);
-                target.row_stride = row_bytes;
-            }
-            unsigned char* thread_scratch = scratch.local();
-            stored_bytes input = by_descriptor ? stored_bytes(file.descriptor, chunk.address, chunk.size, thread_scratch,
-                                                        piece_bytes)
-                                         : stored_bytes(fetched.data() + chunk.address, chunk.size);
-            // An edge chunk of a dataset that leaves them unfiltered is stored as it is.
-            const unsigned mask = storage.partial_chunks_unfiltered && grid.partial(c) ? ~0u : chunk.filter_mask;
-            chunk.state = decode_chunk(input, filters, mask, target, thread_scratch + piece_bytes);
-            chunk.error = input.error();
-        }
-
-        for (std::size_t i = item_first; i < item_last; ++i) {
-            const stored_chunk* chunk = items[i].chunk;
-            if (chunk == nullptr) {
-                continue;
-            }
-            if (chunk->state != chunk_state::complete) {
-                report(dataset, grid, *chunk, failure);
-            }
-            if (grid.converts) {
-                const std::uint64_t c = chunk->index;
-                unsigned char* elements = staging.data() + chunk->staging;
-                const std::uint64_t valid_cols = grid.valid_cols(c);
-                const std::uint64_t n_values = grid.valid_rows(c) * valid_cols;
-                if (H5Tconvert(stored_type.getId(), memory_type->getId(), n_values, elements, nullptr, H5P_DEFAULT) <
-                    0) {
-                    throw H5::DataSetIException("read_every_element", "cannot convert the " + chunk_name(grid, c, dataset));
-                }
-                unsigned char* at = out + grid.output_offset(c);
-                const std::uint64_t valid_bytes = valid_cols * grid.memory_size;
-                for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
-                    std::memcpy(at + r * row_bytes, elements + r * valid_bytes, valid_bytes);
-                }
-            }
-        }
+    for (std::uint64_t first = 0; first < grid.count; first = window.last) {
+        plan_window(dataset, grid, file, first, window);
+        decode_window(dataset, storage, file, grid, fill, memory_type, window, out);
     }
 }
 
@@ -580,7 +701,7 @@ dataset_storage describe_storage(const H5::DataSet& dataset) {
         s.dims[d] = dims[static_cast<std::size_t>(d)];
         s.chunk[d] = chunk[static_cast<std::size_t>(d)];
     }
-    s.filters = decodable_filters(s.creation);
+    s.filters = decodable_pipeline(s.creation);
     s.stored_element_size = stored_element_size(dataset, type, s.fixed_size);
     unsigned options = 0;
     s.partial_chunks_unfiltered =

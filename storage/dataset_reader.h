@@ -10,16 +10,17 @@
 #include <H5Cpp.h>
 
 #include "signal/array2d.h"
-#include "storage/chunk_decoder.h"
+#include "storage/chunk_pipeline.h"
 #include "storage/hdf5_helpers.h"
 
 namespace veltrix {
 
 // How a dataset is stored, from its creation properties, asked for once per
 // read. The module decodes the chunks itself of every chunked dataset of rank 1
-// or 2 whose filters it can undo (shuffle, deflate, Fletcher-32): HDF5's own
-// pipeline reads past its buffer when a stream inflates to fewer bytes than its
-// chunk, and inflates a decompression bomb whole.
+// or 2 whose filters it can undo (shuffle, deflate, Fletcher-32, in any order):
+// HDF5's own pipeline reads past its buffer when a stream inflates to fewer
+// bytes than its chunk, returns a chunk that decodes short as data behind other
+// filters, and inflates a decompression bomb whole.
 struct dataset_storage {
     explicit dataset_storage(const H5::DSetCreatPropList& properties) : creation(properties) {}
 
@@ -28,7 +29,7 @@ struct dataset_storage {
     int rank = 0;
     std::uint64_t dims[2] = {0, 1};   // a 1-D dataset is a column
     std::uint64_t chunk[2] = {0, 1};  // likewise its chunks
-    std::optional<chunk_filters> filters;
+    std::optional<chunk_pipeline> filters;
     std::size_t stored_element_size = 0;  // bytes of an element in a chunk; 0 when unknown
     bool fixed_size = true;               // neither variable-length data nor references
     bool partial_chunks_unfiltered = false;

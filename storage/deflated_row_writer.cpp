@@ -4,22 +4,18 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <omp.h>
 
-#include <zlib.h>
-
+#include "storage/deflate_codec.h"
 #include "storage/hdf5_helpers.h"
 
 namespace veltrix {
 
 namespace {
 
-// The level of every deflated dataset of both formats.
-constexpr int deflate_level = 3;
 // Raw chunk bytes whose compressed output may wait for its write at one time
 // (at least two chunks).
 constexpr std::uint64_t write_slots_bytes = std::uint64_t{64} << 20;
@@ -45,7 +41,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
         return;
     }
     const std::uint64_t chunk_bytes = checked_product(layout.chunk_rows, layout.row_bytes);
-    const std::uint64_t bound = compressBound(chunk_bytes);
+    const std::uint64_t bound = zlib_stream_bound(chunk_bytes);
     const std::uint64_t n_chunks = chunk_count(layout, count);
     const std::uint64_t slots = std::min(n_chunks, std::max<std::uint64_t>(2, write_slots_bytes / chunk_bytes));
     compressed.resize(checked_product(slots, bound));
@@ -61,8 +57,8 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     }
     const auto slot = [&](std::uint64_t c) { return compressed.data() + c % slots * bound; };
 
-    std::vector<uLongf> sizes(n_chunks);
-    std::vector<int> results(n_chunks, Z_OK);
+    std::vector<std::size_t> sizes(n_chunks, 0);  // 0: the stream did not fit its slot
+    zlib_compressors compressors;
     const hid_t id = dataset.getId();
 
     // The team's state, under one lock; a thread with nothing to do sleeps on
@@ -79,9 +75,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     const auto compress = [&](std::unique_lock<std::mutex>& held, std::uint64_t c) {
         held.unlock();
         const unsigned char* source = c + 1 == n_chunks && !edge.empty() ? edge.data() : rows + c * chunk_bytes;
-        uLongf size = bound;
-        results[c] = compress2(slot(c), &size, source, chunk_bytes, deflate_level);
-        sizes[c] = size;
+        sizes[c] = compressors.compress(source, chunk_bytes, slot(c), bound);
         held.lock();
         compressed_flags[c] = 1;
         changed.notify_all();
@@ -103,8 +97,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
                 }
                 held.unlock();
                 const hsize_t offset[2] = {first_row + w * layout.chunk_rows, 0};
-                const bool failed =
-                    results[w] != Z_OK || H5Dwrite_chunk(id, H5P_DEFAULT, 0, offset, sizes[w], slot(w)) < 0;
+                const bool failed = sizes[w] == 0 || H5Dwrite_chunk(id, H5P_DEFAULT, 0, offset, sizes[w], slot(w)) < 0;
                 held.lock();
                 if (failed) {
                     stopped = true;
@@ -128,10 +121,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     if (done == n_chunks) {
         return;
     }
-    if (results[done] == Z_MEM_ERROR) {
-        throw std::bad_alloc();
-    }
-    if (results[done] != Z_OK) {
+    if (sizes[done] == 0) {
         throw H5::DataSetIException("write_deflated_rows", "deflate failed for " + dataset.getObjName());
     }
     throw H5::DataSetIException("write_deflated_rows", "H5Dwrite_chunk failed");

@@ -20,8 +20,9 @@ struct row_chunk_layout {
 
 // Writes rows [first_row, first_row + count), held contiguously at `rows`, of a
 // dataset created with that layout and deflate level 3 as its only filter. Each
-// chunk is compressed as HDF5's filter compresses it (the whole chunk, rows past
-// the dataset's end zero, its fill value), on many threads, at most 64 MiB of
+// chunk is stored as HDF5's filter stores it, a zlib stream of the whole chunk
+// (rows past the dataset's end zero, its fill value), made by libdeflate at
+// level 3 on many threads, at most 64 MiB of
 // chunks ahead of the writes; each is written, in order, with H5Dwrite_chunk as
 // soon as it and those before it are compressed. `first_row`
 // is a multiple of `chunk_rows`, and so is `count` unless the rows end the dataset.

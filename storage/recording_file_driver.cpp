@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -31,8 +32,12 @@ struct recording_file {
     haddr_t eof = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    std::uint64_t unflushed = 0;  // bytes written since the disk was last asked to take them
 };
 static_assert(std::is_standard_layout_v<recording_file>, "recording_file must start with its H5FD_t");
+
+// Bytes written between two requests to the disk to start writing them.
+constexpr std::uint64_t writeback_bytes = std::uint64_t{8} << 20;
 
 // The largest address a signed 64-bit file offset can reach.
 constexpr haddr_t max_address = (haddr_t{1} << 63) - 1;
@@ -174,6 +179,13 @@ herr_t write_block(H5FD_t* handle, H5FD_mem_t, hid_t, haddr_t address, std::size
         in += n;
         address += static_cast<haddr_t>(n);
         size -= static_cast<std::size_t>(n);
+        file->unflushed += static_cast<std::uint64_t>(n);
+    }
+    // The disk starts writing every few megabytes while the writer goes on, so
+    // that the flush before the file replaces its target waits for little.
+    if (file->unflushed >= writeback_bytes) {
+        sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        file->unflushed = 0;
     }
     file->eof = std::max(file->eof, end);
     return 0;

@@ -1,6 +1,6 @@
 """Tests for the deflated chunks of "data", "X", "Z" and "V", compressed and inflated on many threads.
 
-The files equal what HDF5's own deflate filter writes, files of other layouts still read through HDF5,
+The files hold what HDF5's own deflate filter would (one zlib stream per chunk), files of other layouts still read through HDF5,
 damaged chunks fail cleanly, and nothing depends on the thread count."""
 
 import os
@@ -43,7 +43,8 @@ def stored_chunks(ds):
 
 def assert_like_hdf5_deflate(ds, reference):
     """`ds` has the layout, filters and values of `reference` (written by h5py with the same chunks and
-    gzip 3), and every chunk is zlib's level-3 stream of the whole chunk, rows past the end zero."""
+    gzip 3), and every chunk is one whole zlib stream of the whole chunk, rows past the end zero, with
+    nothing after it."""
     props = lambda d: (d.shape, d.dtype, d.chunks, d.compression, d.compression_opts, d.shuffle,
                        d.fletcher32, d.scaleoffset, d.fillvalue, d.maxshape)
     assert props(ds) == props(reference)
@@ -57,8 +58,10 @@ def assert_like_hdf5_deflate(ds, reference):
         part = values[offset[0]:offset[0] + rows]
         whole[:len(part)] = part
         assert mask == 0
-        assert zlib.decompress(raw) == zlib.decompress(raw_ref) == whole.tobytes()
-        assert raw == zlib.compress(whole.tobytes(), 3)
+        assert zlib.decompress(raw_ref) == whole.tobytes()
+        stream = zlib.decompressobj()
+        assert stream.decompress(raw) == whole.tobytes()
+        assert stream.eof and stream.unused_data == b""
 
 
 def reference_file(path, name, values, chunks):
@@ -429,3 +432,38 @@ def test_files_and_results_do_not_depend_on_the_thread_count(tmp_path):
         assert child.returncode == 0, child.stderr
         digests.add(child.stdout)
     assert len(digests) == 1
+
+
+# ------------------------------------------------------------------------------------------ memory
+
+# Reads a file in this process and prints how much its peak resident size (VmHWM) grew meanwhile.
+MEMORY_CHILD = textwrap.dedent("""
+    import ctypes, sys
+    import numpy as np
+    import _veltrix as vx
+    def peak():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from the resident size
+    before = peak()
+    data = vx.SAMScan(sys.argv[1]).data
+    assert data.shape == (8, 16 << 20) and np.count_nonzero(data[:, -1]) > 0
+    print(peak() - before, hasattr(ctypes.CDLL(None), "__asan_init"))
+""")
+
+
+def test_large_chunks_are_read_a_few_at_a_time(tmp_path):
+    # 8 signals of 16 MiB that do not compress, one chunk each: a read holds its output and at most
+    # 64 MiB and three chunks beside it, however many threads there are.
+    path = str(tmp_path / "long.h5sam")
+    rows, cols = 8, 16 << 20
+    data = np.random.default_rng(9).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+    vx.SAMScan.from_data(data, vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0)).to_h5sam(path)
+    del data
+    child = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path], env=dict(os.environ, OMP_NUM_THREADS="8"),
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    grown, sanitized = child.stdout.split()
+    quarantine = (256 << 10) if sanitized == "True" else 0  # AddressSanitizer keeps freed blocks a while
+    assert int(grown) <= (rows * cols >> 10) + (64 << 10) + 3 * (cols >> 10) + quarantine
