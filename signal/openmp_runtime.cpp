@@ -15,7 +15,9 @@ void kmp_set_blocktime(int milliseconds);
 namespace veltrix {
 
 void prepare_openmp_runtime() noexcept {
-    if (std::getenv("KMP_BLOCKTIME") == nullptr) {
+    // The standard wait policy sets the block time as well (passive: 0, active:
+    // the runtime's own spin): either setting of the user's stays in force.
+    if (std::getenv("KMP_BLOCKTIME") == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr) {
         kmp_set_defaults("KMP_BLOCKTIME=5");  // for threads that start OpenMP later
         kmp_set_blocktime(5);                 // for this thread, already known to the runtime
     }

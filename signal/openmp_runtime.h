@@ -12,8 +12,8 @@ namespace veltrix {
 // each at its end, instead of the runtime's tree, in which a thread woken by
 // another wakes the next ones: on a virtual machine each wake-up there took a
 // millisecond or two, and a loop after a pause up to 1.5 times as long as with
-// libgomp (a 6 ms loop 10 ms). Settings the user made (KMP_BLOCKTIME,
-// KMP_FORKJOIN_BARRIER_PATTERN) stay in force. And the runtime learns the
+// libgomp (a 6 ms loop 10 ms). Settings the user made (KMP_BLOCKTIME or
+// OMP_WAIT_POLICY, KMP_FORKJOIN_BARRIER_PATTERN) stay in force. And the runtime learns the
 // machine's processors now, not in the first parallel loop, which would take a
 // millisecond longer than with libgomp. No thread is started.
 void prepare_openmp_runtime() noexcept;
