@@ -1,14 +1,8 @@
 """Readers on damaged files: whole-row gzip chunks in every stored state, and files cut short."""
 
-import functools
-import json
 import os
 import re
-import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import zlib
 
 import h5py
@@ -16,6 +10,8 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+from file_surgery import bomb_stream, move_behind_user_block
+from reading_child import READERS, job, read_and_check
 
 ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
 SCAN_VALUES = np.random.default_rng(11).integers(-100, 100, (ROWS, COLS)).astype(np.int8)
@@ -68,14 +64,6 @@ def flushed_every_byte(chunk):
     n = len(chunk)
     assert len(raw) > n + (n >> 12) + (n >> 14) + (n >> 25) + 13
     return raw, 0
-
-
-@functools.cache
-def bomb_stream():
-    """A stream of under 2 MiB that inflates to 400 MiB of zeros."""
-    raw = zlib.compress(bytes(400 << 20), 1)
-    assert len(zlib.decompress(raw)) == 400 << 20
-    return raw
 
 
 def case(expect, chunks=None, rows=CHUNK, wider=False, fill=0, unwritten=(), moved=None):
@@ -135,16 +123,6 @@ def relocate(path, name, how, first):
         assert (info.byte_offset, info.size) == want
 
 
-def move_behind_user_block(path):
-    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: its chunks are then read
-    through HDF5's own chunk reads instead of from the file's descriptor."""
-    moved = path + ".moved"
-    with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
-        for name in source:
-            source.copy(name, target)
-    os.replace(moved, path)
-
-
 def store_damaged(path, name, spec):
     """Recreates `name` with whole-row gzip chunks as `spec` says; returns the values it holds."""
     with h5py.File(path, "a") as f:
@@ -179,95 +157,21 @@ def store_damaged(path, name, spec):
     return values
 
 
-# The readers run in a child, one JSON line each as soon as it is done, so that a crash or a hang fails
-# the case alone and shows how far the child got.
-CHILD = textwrap.dedent("""
-    import json, os, sys
-    import numpy as np
-    import _veltrix as vx
-    path, name, out = sys.argv[1:]
-    def peak():  # this process's own peak resident size in KiB; ru_maxrss keeps the parent's from before exec
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    before = peak()
-    def report(reader, read, **after):
-        try:
-            a = np.ascontiguousarray(read())
-            got = {"dtype": a.dtype.str, "shape": a.shape, "hex": a.tobytes().hex()}
-        except Exception as e:
-            got = {"error": type(e).__name__, "message": str(e)}
-        print(json.dumps(dict(reader=reader, got=got, **{k: f() for k, f in after.items()})), flush=True)
-    if name == "data":
-        report("eager", lambda: vx.SAMScan(path).data)
-        report("io", lambda: vx.io.read_h5sam(path)[0])
-        lazy = vx.SAMScan(path, True)
-        for reader in ["lazy", "lazy again"]:
-            report(reader, lambda: lazy.data, loaded=lambda: lazy.loaded)
-        report("convert", lambda: vx.io.convert_h5sam_to_h5samd([path], out) or np.zeros(0),
-               written=lambda: os.path.exists(out))
-    else:
-        report("load", lambda: getattr(vx.SAMDataset.load(path), name))
-        report("io", lambda: getattr(vx.io.read_h5samd(path), name))
-    print(json.dumps(dict(reader="memory", grown=peak() - before)), flush=True)
-""")
-
-
-def run_readers(path, name, out):
-    try:
-        child = subprocess.run([sys.executable, "-c", CHILD, path, name, out], env=dict(os.environ),
-                               capture_output=True, text=True, timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired as e:
-        shown = [o.decode(errors="replace") if isinstance(o, bytes) else o or "" for o in (e.stdout, e.stderr)]
-        pytest.fail(f"the readers hung for {CHILD_TIMEOUT} s; output so far:\n" + "\n".join(shown))
-    died = signal.Signals(-child.returncode).name if child.returncode < 0 else f"exit {child.returncode}"
-    assert child.returncode == 0 and "Sanitizer" not in child.stderr and "runtime error" not in child.stderr, \
-        f"the reading child failed ({died}):\n{child.stdout}\n{child.stderr}"
-    return {line["reader"]: line for line in map(json.loads, child.stdout.splitlines())}
-
-
-SCAN_PREFIXES = {"eager": "read_h5sam", "io": "read_h5sam", "lazy": "load", "lazy again": "load", "convert": "read_h5sam"}
 MESSAGES = {"corrupt": "corrupt compressed chunk at row {row} of /{name}",
             "outside": "the chunk at row {row} of /{name} lies outside the file"}
 
 
-def how_values_differ(reader, line, out, values):
-    """None if the reader gave `values` (the converter: as float32 in its output), else how its values differ."""
-    if reader == "convert":
-        with h5py.File(out, "r") as f:
-            got, values = f["X"][()], values.astype(np.float32)
-    else:
-        got = np.frombuffer(bytes.fromhex(line["got"]["hex"]), line["got"]["dtype"]).reshape(line["got"]["shape"])
-    if got.dtype != values.dtype or got.shape != values.shape:
-        return f"values of {got.dtype}{got.shape}, not {values.dtype}{values.shape}"
-    wrong = got != values
-    if wrong.any():
-        return f"{wrong.sum()} of {got.size} values wrong, {(wrong & (got == 0)).sum()} of them zero"
-    return None
-
-
-def mismatch(reader, line, expect, path, name, values, out, via):
-    """What is wrong with one reader's outcome, or None."""
-    got = line["got"]
-    differ = None if "error" in got else how_values_differ(reader, line, out, values)
+def outcome(expect, name, via, values):
+    """What every reader of `name` must give, the refused file's values kept to show what came instead."""
     if expect[0] == "values":
-        if "error" in got:
-            return f"{reader}: raised {got['error']}: {got['message']}"
-        if differ or line.get("loaded") is False:
-            return f"{reader}: {differ or 'the scan stays lazy after reading'}"
-        return None
-    prefix = SCAN_PREFIXES[reader] if name == "data" else "read_h5samd"
-    message = f"{prefix}({path}): " + MESSAGES[expect[0]].format(row=expect[1], name=name)
-    # Through HDF5 the chunk's address is not known: HDF5's refusal to read past the end is reported.
-    unread = f"{prefix}({path}): cannot read the chunk at row {expect[1]} of /{name}: "
-    if "error" not in got:
-        return f"{reader}: expected RuntimeError {message!r}, got {differ or 'the values in the file'}"
-    if via == "through HDF5" and expect[0] == "outside" and got["message"].startswith(unread):
-        pass
-    elif got != {"error": "RuntimeError", "message": message}:
-        return f"{reader}: expected RuntimeError {message!r}, got {got['error']}: {got['message']!r}"
-    if line.get("loaded") or line.get("written"):
-        return f"{reader}: after the error, loaded={line.get('loaded')} written={line.get('written')}"
-    return None
+        return ("values", values)
+    kind, row = expect
+    text = MESSAGES[kind].format(row=row, name=name)
+    if via == "through HDF5" and kind == "outside":
+        # Through HDF5 the chunk's address is not known: HDF5's refusal to read past the end is reported.
+        unread = f"cannot read the chunk at row {row} of /{name}: "
+        text = re.compile(f"{re.escape(text)}|{re.escape(unread)}.*", re.DOTALL)
+    return ("error", text, values)
 
 
 # (dataset, how its chunks are reached): from the file's descriptor where HDF5 says each one lies, or
@@ -283,40 +187,22 @@ def test_damaged_chunks(scan_file, dataset_file, tmp_path, layout, name, via):
     if via == "through HDF5":
         move_behind_user_block(path)
     values = store_damaged(path, name, spec)
-    out = str(tmp_path / "out.h5samd")
-    lines = run_readers(path, name, out)
-    readers = ["eager", "io", "lazy", "lazy again", "convert"] if name == "data" else ["load", "io"]
-    assert list(lines) == readers + ["memory"]
-    problems = [mismatch(r, lines[r], spec["expect"], path, name, values, out, via) for r in readers]
-    if lines["memory"]["grown"] > RSS_BOUND_KIB:
-        problems.append(f"peak memory grew by {lines['memory']['grown'] >> 10} MiB")
-    problems = [p for p in problems if p]
-    assert not problems, "\n".join(problems)
+    expect = dict.fromkeys(READERS[name], outcome(spec["expect"], name, via, values))
+    if name == "data":
+        expect["lazy open"] = ("opens",)  # the lazy scan opens the damaged file and refuses it when it loads
+    # The child's peak over all its reads, the file's opens and the bombs included, with no allowance for
+    # AddressSanitizer's quarantine.
+    read_and_check([job(path, name, f"{layout}, {via}", expect, out=str(tmp_path / "out.h5samd"), cumulative=True,
+                        bounds=dict.fromkeys(READERS[name], RSS_BOUND_KIB), slack=0)], timeout=CHILD_TIMEOUT)
 
 
 # 1-D datasets chunked with deflate (labels, starts and label names, as the writers store them) are read
 # chunk by chunk too: HDF5's own read of a short stream there reads past its buffer as well.
-VECTOR_CHILD = textwrap.dedent("""
-    import json, sys
-    import _veltrix as vx
-    path, name = sys.argv[1:]
-    get = {"labels": lambda labels, starts: labels.labels, "starts": lambda labels, starts: starts,
-           "label_names": lambda labels, starts: labels.label_names}[name]
-    scan = lambda s: get(s.samlabels, s.starts)
-    for reader, read in [("eager", lambda: scan(vx.SAMScan(path))), ("lazy open", lambda: scan(vx.SAMScan(path, True))),
-                         ("io", lambda: get(*vx.io.read_h5sam(path)[2:]))]:
-        try:
-            got = [int(v) if not isinstance(v, str) else v for v in read()]
-        except Exception as e:
-            got = f"{type(e).__name__}: {e}"
-        print(json.dumps([reader, got]), flush=True)
-""")
-VECTORS = {  # name, its values, chunk length
-    "labels": ([i % 3 for i in range(ROWS)], 16),
-    "starts": ([5 * i - 3 for i in range(ROWS)], 16),
+VECTORS = {  # name, its values as the readers give them, chunk length
+    "labels": (np.array([i % 3 for i in range(ROWS)], np.int8), 16),
+    "starts": (np.array([5 * i - 3 for i in range(ROWS)], np.int32), 16),
     "label_names": (["healthy", "crack", "void", "delam"], 1),
 }
-VECTOR_PREFIXES = {"eager": "read_h5sam", "lazy open": "read_h5sam_lazy", "io": "read_h5sam"}
 
 
 @pytest.mark.parametrize("damaged", [False, True], ids=["bytes after the stream", "inflates short"])
@@ -333,13 +219,8 @@ def test_damaged_vector_chunk(tmp_path, name, damaged):
         ds = f.create_dataset(name, data=stored, chunks=(chunk,), compression="gzip", compression_opts=3)
         whole = stored[chunk:2 * chunk].tobytes()
         ds.id.write_direct_chunk((chunk,), zlib.compress(whole[:-1]) if damaged else zlib.compress(whole) + b"xyz")
-    child = subprocess.run([sys.executable, "-c", VECTOR_CHILD, path, name], env=dict(os.environ),
-                           capture_output=True, text=True, timeout=CHILD_TIMEOUT)
-    assert child.returncode == 0 and "Sanitizer" not in child.stderr, child.stdout + child.stderr
-    for reader, got in map(json.loads, child.stdout.splitlines()):
-        expected = (f"RuntimeError: {VECTOR_PREFIXES[reader]}({path}): corrupt compressed chunk at row {chunk} of /{name}"
-                    if damaged else values)
-        assert got == expected, reader
+    expected = ("error", f"corrupt compressed chunk at row {chunk} of /{name}") if damaged else ("values", values)
+    read_and_check([job(path, name, name, dict.fromkeys(READERS[name], expected))], timeout=CHILD_TIMEOUT)
 
 
 # ------------------------------------------------------------------------------------------ files cut short

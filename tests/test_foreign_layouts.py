@@ -1,17 +1,11 @@
 """Readers on files of other making: objects kept in other files, the filter layouts that h5py writes and
-their damaged chunks, chunks that were never written, and samples that do not fit their header."""
+pipelines of shuffle, deflate and Fletcher-32 in other orders, their damaged chunks, chunks that were never
+written, and samples that do not fit their header."""
 
 import ctypes
 import ctypes.util
-import functools
-import json
 import os
-import re
-import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import zlib
 
 import h5py
@@ -19,6 +13,8 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+from file_surgery import bomb_stream, move_behind_user_block
+from reading_child import READERS, job, read_and_check
 
 ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
 PART = 10  # columns of a chunk that is not whole rows: chunks at columns 0, 10 and 20 (an edge chunk of 4)
@@ -30,9 +26,7 @@ NAMES = ["healthy", "crack", "void", "delam"]
 STARTS = np.array([5 * i - 3 for i in range(ROWS)], np.int32)
 ALL_SKIPPED = 0xFFFFFFFF  # a chunk's filter mask with every filter skipped
 GROWTH_BOUND_KIB = 64 << 10
-QUARANTINE_KIB = 256 << 10  # AddressSanitizer's default quarantine on 64-bit Linux
 BOMB_SECONDS = 1.0
-CHILD_TIMEOUT = 300
 
 
 def make_scan(path, values=SCAN_VALUES, labels=LABELS):
@@ -47,16 +41,6 @@ def make_dataset(path, scan_path):
     dataset.V = MATRIX_VALUES
     dataset.save(path)
     return path
-
-
-def move_behind_user_block(path):
-    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: its chunks are then read
-    through HDF5's own chunk reads instead of from the file's descriptor."""
-    moved = path + ".moved"
-    with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
-        for name in source:
-            source.copy(name, target)
-    os.replace(moved, path)
 
 
 def zero_chunk_size(path, name, offset):
@@ -77,20 +61,6 @@ def zero_chunk_size(path, name, offset):
         f.write(raw)
     with h5py.File(path, "r") as f:
         assert f[name].id.get_chunk_info_by_coord(offset).size == 0
-
-
-@functools.cache
-def bomb_stream():
-    """A stream of under 2 MiB that inflates to 400 MiB of zeros, made and checked a MiB at a time."""
-    z = zlib.compressobj(9)
-    zeros = bytes(1 << 20)
-    raw = b"".join(z.compress(zeros) for _ in range(400)) + z.flush()
-    inflate, rest, total = zlib.decompressobj(), raw, 0
-    while rest:
-        total += len(inflate.decompress(rest, 1 << 24))
-        rest = inflate.unconsumed_tail
-    assert total + len(inflate.flush()) == 400 << 20 and len(raw) < 2 << 20
-    return raw
 
 
 # ------------------------------------------------------------------------------------------ HDF5's filters
@@ -130,8 +100,9 @@ def unshuffle(raw, size):
 
 
 class Pipeline:
-    """The filters of a dataset in HDF5's order, to decode and encode its stored chunks as HDF5 does; bit i of
-    a chunk's filter mask skips filter i."""
+    """The filters of a dataset in the order that HDF5 applies them when it writes (shuffle, deflate and
+    Fletcher-32 in any order and number, a shuffle of any element size), to decode and encode its stored
+    chunks as HDF5 does; bit i of a chunk's filter mask skips filter i."""
 
     def __init__(self, ds):
         dcpl = ds.id.get_create_plist()
@@ -154,10 +125,12 @@ class Pipeline:
                 stored = unshuffle(stored, values[0])
         return stored
 
-    def encode(self, raw, mask, alter=lambda b: b, stream=None):
-        """`raw` through the filters that `mask` keeps; `alter` changes the bytes after the shuffle, so that a
-        stream decodes to other bytes with a valid checksum; `stream` replaces the deflate stream."""
-        out, altered = raw, False
+    def encode(self, raw, mask, alter=lambda b: b, stream=None, wrong_first_checksum=False):
+        """`raw` through the filters that `mask` keeps, in the pipeline's order. `alter` changes the bytes that
+        the first of them other than a shuffle gets (the bytes as they end if there is none), so that the chunk
+        decodes to other bytes with every checksum right; `stream` replaces the deflate stream;
+        `wrong_first_checksum` spoils the first Fletcher-32 alone: the filters after it encode it as it is."""
+        out, altered, spoil = raw, False, wrong_first_checksum
         for code, values in self.active(mask):
             if code == h5py.h5z.FILTER_SHUFFLE:
                 out = shuffle(out, values[0])
@@ -167,263 +140,12 @@ class Pipeline:
             if code == h5py.h5z.FILTER_DEFLATE:
                 out = stream if stream is not None else zlib.compress(out, 6)
             else:
-                out = out + fletcher32(out)
+                checksum = fletcher32(out)
+                if spoil:
+                    checksum, spoil = struct.pack("<I", (struct.unpack("<I", checksum)[0] + 1) & 0xFFFFFFFF), False
+                out = out + checksum
+        assert not spoil, "no Fletcher-32 to spoil"
         return out if altered else alter(out)
-
-
-# ------------------------------------------------------------------------------------------ the reading child
-
-# One JSON line per reader of every job, printed as soon as it is done, so that a crash or a hang fails the
-# case and shows how far the child got. Each line tells how long the read took, how much the child's own peak
-# resident size (VmHWM; getrusage would count the parent's from before exec) grew during the read (the peak
-# is reset to the resident size before each read; where the kernel cannot, since the start or since a job
-# marked "rebase"), and which of the job's watched files the read opened or read (inotify).
-CHILD = textwrap.dedent("""
-    import ctypes, faulthandler, json, os, struct, sys, time
-    import numpy as np
-    import _veltrix as vx
-
-    def peak():
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-
-    def reset_peak():
-        try:
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")
-            return True
-        except OSError:
-            return False
-
-    libc = ctypes.CDLL(None, use_errno=True)
-    IN_ACCESS, IN_OPEN = 0x1, 0x20
-
-    class Watch:
-        def __init__(self, paths):
-            self.fd, self.paths = (libc.inotify_init1(os.O_NONBLOCK) if paths else -1), {}
-            for path in paths:
-                wd = libc.inotify_add_watch(self.fd, path.encode(), IN_ACCESS | IN_OPEN)
-                assert wd >= 0, f"cannot watch {path}: errno {ctypes.get_errno()}"
-                self.paths[wd] = path
-        def events(self):
-            seen = set()
-            while self.fd >= 0:
-                try:
-                    raw = os.read(self.fd, 65536)
-                except BlockingIOError:
-                    break
-                at = 0
-                while at < len(raw):
-                    wd, mask, _, size = struct.unpack_from("iIII", raw, at)
-                    at += 16 + size
-                    seen.update(f"{what} {self.paths[wd]}" for bit, what in [(IN_ACCESS, "read"), (IN_OPEN, "open")]
-                                if mask & bit)
-            return sorted(seen)
-        def close(self):
-            if self.fd >= 0:
-                os.close(self.fd)
-
-    def as_json(value, summary):
-        if isinstance(value, str):
-            return {value: True}
-        if value is None:
-            return {"none": True}
-        if isinstance(value, list):
-            return {"list": value}
-        a = np.ascontiguousarray(value)
-        if summary:
-            nonzero = np.flatnonzero(a.reshape(-1))
-            return {"dtype": a.dtype.str, "shape": a.shape, "nonzero": len(nonzero),
-                    "first nonzero": {int(i): int(a.reshape(-1)[i]) for i in nonzero[:10]}}
-        return {"dtype": a.dtype.str, "shape": a.shape, "hex": a.tobytes().hex()}
-
-    def scan_readers(path, out):
-        lazy = []
-        def open_lazy():
-            lazy.append(vx.SAMScan(path, True))
-            return "opened"
-        def lazy_data():
-            return lazy[0].data if lazy else "skipped"
-        def convert():
-            lazy.clear()  # the lazy scan's samples are not the converter's
-            vx.io.convert_h5sam_to_h5samd([path], out)
-            return "written"
-        loaded = {"loaded": lambda: lazy[0].loaded if lazy else None}
-        return [("eager", lambda: vx.SAMScan(path).data, {}), ("io", lambda: vx.io.read_h5sam(path)[0], {}),
-                ("lazy open", open_lazy, {}), ("lazy", lazy_data, loaded), ("lazy again", lazy_data, loaded),
-                ("convert", convert, {"written": lambda: os.path.exists(out)})]
-
-    def vector_readers(path, name):
-        get = {"labels": lambda labels, starts: labels.labels, "starts": lambda labels, starts: starts,
-               "label_names": lambda labels, starts: list(labels.label_names)}[name]
-        scan = lambda s: get(s.samlabels, s.starts)
-        return [("eager", lambda: scan(vx.SAMScan(path)), {}), ("lazy open", lambda: scan(vx.SAMScan(path, True)), {}),
-                ("io", lambda: get(*vx.io.read_h5sam(path)[2:]), {})]
-
-    def readers(job):
-        if job["target"] == "data":
-            return scan_readers(job["path"], job["out"])
-        if job["target"] == "X":
-            return [("load", lambda: vx.SAMDataset.load(job["path"]).X, {}),
-                    ("io", lambda: vx.io.read_h5samd(job["path"]).X, {})]
-        return vector_readers(job["path"], job["target"])
-
-    print(json.dumps({"sanitized": hasattr(libc, "__asan_init")}), flush=True)
-    base = peak()
-    for index, job in enumerate(json.loads(sys.argv[1])):
-        if job.get("rebase"):
-            base = peak()
-        watch = Watch(job.get("watch", []))
-        for reader, read, after in readers(job):
-            if job.get("readers") and reader not in job["readers"]:
-                continue
-            if reset_peak():
-                base = peak()
-            faulthandler.dump_traceback_later(job["limit"], exit=True)  # a hang ends here, with a traceback
-            start = time.perf_counter()
-            try:
-                value = read()
-                seconds = time.perf_counter() - start
-                got = as_json(value, job.get("summary"))
-                del value
-            except Exception as e:
-                seconds = time.perf_counter() - start
-                got = {"error": type(e).__name__, "message": str(e)}
-            faulthandler.cancel_dump_traceback_later()
-            line = dict(job=index, reader=reader, got=got, seconds=seconds, grown=peak() - base, touched=watch.events())
-            print(json.dumps(dict(line, **{key: f() for key, f in after.items()})), flush=True)
-        watch.close()
-""")
-
-CHILD_KEYS = ("path", "target", "out", "limit", "readers", "watch", "rebase", "summary")
-READERS = {"data": ["eager", "io", "lazy open", "lazy", "lazy again", "convert"], "X": ["load", "io"],
-           "labels": ["eager", "lazy open", "io"], "starts": ["eager", "lazy open", "io"],
-           "label_names": ["eager", "lazy open", "io"]}
-PREFIXES = {"eager": "read_h5sam", "io": "read_h5sam", "convert": "read_h5sam", "lazy open": "read_h5sam_lazy",
-            "lazy": "load", "lazy again": "load"}  # of the scan readers; the dataset readers': read_h5samd
-
-
-def job(path, target, label, expect, out=None, limit=60, **more):
-    """A file for the child to read. `expect` maps every reader to ("values", values); ("error", text) for the
-    RuntimeError "<prefix>(<path>): <text>", with the sound file's values to compare what came instead, or
-    ("error", None) for any RuntimeError with that prefix; ("raises", type, message); ("opens",); ("any",)."""
-    return dict(path=path, target=target, label=label, expect=expect, out=out or path + ".out.h5samd",
-                limit=limit, **more)
-
-
-def run_child(jobs):
-    sent = json.dumps([{k: j[k] for k in CHILD_KEYS if k in j} for j in jobs])
-    try:
-        child = subprocess.run([sys.executable, "-c", CHILD, sent], env=dict(os.environ), capture_output=True,
-                               text=True, timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired as e:
-        output = [o.decode(errors="replace") if isinstance(o, bytes) else o or "" for o in (e.stdout, e.stderr)]
-        pytest.fail(f"the readers hung for {CHILD_TIMEOUT} s; output so far:\n" + "\n".join(output))
-    died = signal.Signals(-child.returncode).name if child.returncode < 0 else f"exit {child.returncode}"
-    brief = re.sub(r'"hex": "([0-9a-f]{40})[0-9a-f]+"', r'"hex": "\1..."', child.stdout)
-    assert child.returncode == 0 and "Sanitizer" not in child.stderr and "runtime error" not in child.stderr, \
-        f"the reading child failed ({died}):\n{brief}\n{child.stderr}"
-    first, *rest = map(json.loads, child.stdout.splitlines())
-    lines = {"sanitized": first["sanitized"]}
-    for line in rest:
-        lines.setdefault(line["job"], {})[line["reader"]] = line
-    return lines
-
-
-def how_values_differ(got, values):
-    """None if `got` (a reader's outcome, or an array) is `values` (an array of the same dtype and shape, or a
-    list), else how it differs."""
-    if isinstance(got, np.ndarray):
-        got = {"array": got}
-    if isinstance(values, list):
-        return None if got.get("list") == values else f"gave {got}, not {values}"
-    if "nonzero" in got:  # a summary: the count of nonzero values and the first ones
-        flat = values.reshape(-1)
-        nonzero = np.flatnonzero(flat)
-        want = {"dtype": values.dtype.str, "shape": list(values.shape), "nonzero": len(nonzero),
-                "first nonzero": {str(i): int(flat[i]) for i in nonzero[:10]}}
-        return None if got == want else f"gave {got}, not {want}"
-    if "hex" in got:
-        a = np.frombuffer(bytes.fromhex(got["hex"]), got["dtype"]).reshape(got["shape"])
-    elif "array" in got:
-        a = got["array"]
-    else:
-        return f"gave {got}"
-    if a.dtype != values.dtype or a.shape != values.shape:
-        return f"values of {a.dtype}{a.shape}, not {values.dtype}{values.shape}"
-    wrong = a != values
-    return f"{wrong.sum()} of {a.size} values wrong, {(wrong & (a == 0)).sum()} of them zero" if wrong.any() else None
-
-
-def mismatch(j, reader, line):
-    """What is wrong with one reader's outcome, or None."""
-    expect, got = j["expect"][reader], line["got"]
-    read = [t for t in line["touched"] if t.startswith("read ")]
-    if read:
-        return f"read from another file: {read}"
-    if expect[0] == "any":
-        return None
-    if expect[0] == "opens":
-        return None if got == {"opened": True} else f"expected the lazy open to succeed, got {shown(got)}"
-    if expect[0] == "values":
-        if "error" in got:
-            return f"raised {got['error']}: {got['message']}"
-        if reader == "convert":
-            if not line["written"]:
-                return "wrote no file"
-            with h5py.File(j["out"], "r") as f:
-                return how_values_differ(f["X"][()], expect[1].astype(np.float32))
-        if line.get("loaded") is False:
-            return "the scan stays lazy after reading"
-        return how_values_differ(got, expect[1])
-    if expect[0] == "raises":
-        wanted = {"error": expect[1], "message": expect[2]}
-        return None if got == wanted else f"expected {expect[1]} {expect[2]!r}, got {shown(got)}"
-    prefix = f"{'read_h5samd' if j['target'] == 'X' else PREFIXES[reader]}({j['path']}): "
-    if expect[1] is None:
-        if got.get("error") != "RuntimeError" or not got["message"].startswith(prefix):
-            return f"expected a RuntimeError {prefix!r}..., got {shown(got)}"
-    elif got != {"error": "RuntimeError", "message": prefix + expect[1]}:
-        return f"expected RuntimeError {prefix + expect[1]!r}, got {shown(got, *expect[2:])}"
-    if line.get("loaded") or line.get("written"):
-        return f"after the error, loaded={line.get('loaded')} written={line.get('written')}"
-    return None
-
-
-def shown(got, sound=None):
-    """A reader's outcome in a few words; values compared with the sound file's, if known."""
-    if "error" in got:
-        return f"{got['error']}: {got['message']!r}"
-    if sound is not None and ("hex" in got or "list" in got):
-        differ = how_values_differ(got, sound)
-        return f"values ({differ})" if differ else "the sound file's values"
-    return "values" if "hex" in got else str(got)
-
-
-def check(jobs, lines):
-    # AddressSanitizer keeps freed blocks in its quarantine, resident: a read's peak grows by what it freed too.
-    slack = QUARANTINE_KIB if lines["sanitized"] else 0
-    problems = []
-    for index, j in enumerate(jobs):
-        got = lines.get(index, {})
-        readers = [r for r in READERS[j["target"]] if not j.get("readers") or r in j["readers"]]
-        if list(got) != readers:
-            problems.append(f"{j['label']}: readers {list(got)}, not {readers}")
-        for reader, line in got.items():
-            found = [mismatch(j, reader, line)]
-            if j.get("max_seconds") and line["seconds"] > j["max_seconds"]:
-                found.append(f"took {line['seconds']:.2f} s")
-            bound = j.get("bounds", {}).get(reader)
-            if bound is not None and line["grown"] > bound + slack:
-                found.append(f"peak memory grew by {line['grown'] >> 10} MiB, more than {(bound + slack) >> 10} MiB")
-            if any(found):
-                problems.append(f"{j['label']}: {reader}: " + "; ".join(f for f in found if f))
-    return problems
-
-
-def read_and_check(jobs):
-    problems = check(jobs, run_child(jobs))
-    assert not problems, "\n".join(problems)
 
 
 # ------------------------------------------------------------------------------------------ files pointing elsewhere
@@ -569,15 +291,54 @@ def write_with_partial_chunks_unfiltered(path, values, chunks):
         assert close(closed) >= 0
 
 
-def layout(targets, *, part=False, shuffle=False, gzip=False, fletcher32=False, vlen=False, edge_raw=False,
-           user_block=(), damages=None):
+def layout(targets, *, part=False, shuffle=False, gzip=False, fletcher32=False, order=None, vlen=False,
+           edge_raw=False, user_block=(), damages=None):
     """How the targets are stored: chunks of 16 rows (whole rows, or 10 columns with `part`; label names in
-    chunks of 1), with these h5py filters; `vlen` stores label names as variable-length strings; `edge_raw`
-    leaves the partial edge chunk unfiltered; `user_block` targets are read behind a user block too;
-    `damages` limits the damages to those."""
-    return dict(targets=targets, part=part, shuffle=shuffle, gzip=gzip, fletcher32=fletcher32, vlen=vlen,
-                edge_raw=edge_raw, user_block=user_block, damages=damages,
-                filtered=shuffle or gzip or fletcher32)
+    chunks of 1), with these h5py filters, or with `order`, the filters that HDF5 applies in this order, set
+    one by one: "shuffle" (("shuffle", n) for a shuffle of n-byte elements), "deflate" (level 3) and
+    "fletcher32"; `vlen` stores label names as variable-length strings; `edge_raw` leaves the partial edge
+    chunk unfiltered; `user_block` targets are read behind a user block too; `damages` limits the damages to
+    those."""
+    if order is not None:
+        names = [f if isinstance(f, str) else f[0] for f in order]
+        shuffle, gzip, fletcher32 = "shuffle" in names, "deflate" in names, "fletcher32" in names
+    nfilters = len(order) if order is not None else shuffle + gzip + fletcher32
+    return dict(targets=targets, part=part, shuffle=shuffle, gzip=gzip, fletcher32=fletcher32, order=order,
+                vlen=vlen, edge_raw=edge_raw, user_block=user_block, damages=damages, nfilters=nfilters,
+                filtered=nfilters > 0)
+
+
+def create_in_order(f, name, dtype, shape, chunks, order):
+    """An empty dataset whose filters HDF5 applies in `order` (see layout)."""
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk(chunks)
+    for step in order:
+        {"shuffle": dcpl.set_shuffle, "deflate": lambda: dcpl.set_deflate(3),
+         "fletcher32": dcpl.set_fletcher32}[step if isinstance(step, str) else step[0]]()
+    h5py.h5d.create(f.id, name.encode(), h5py.h5t.py_create(dtype), h5py.h5s.create_simple(shape), dcpl=dcpl)
+
+
+def pipeline_of(order, itemsize):
+    """The (code, client values) of every filter of `order` as HDF5 keeps them."""
+    kept = []
+    for step in order:
+        name, size = (step, itemsize) if isinstance(step, str) else step
+        kept.append({"shuffle": (h5py.h5z.FILTER_SHUFFLE, (size,)), "deflate": (h5py.h5z.FILTER_DEFLATE, (3,)),
+                     "fletcher32": (h5py.h5z.FILTER_FLETCHER32, ())}[name])
+    return kept
+
+
+def set_shuffle_size(path, itemsize, size):
+    """Sets the element size in the shuffle's entry of the file's one filter pipeline message (version 1):
+    HDF5 sets it to the type's size when it creates a dataset, whatever was asked, and then shuffles and
+    unshuffles with the size stored."""
+    entry = struct.pack("<4H", h5py.h5z.FILTER_SHUFFLE, 8, h5py.h5z.FLAG_OPTIONAL, 1) + b"shuffle\0"
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw.count(entry + struct.pack("<I", itemsize)) == 1
+    with open(path, "r+b") as f:
+        f.seek(raw.find(entry) + len(entry))
+        f.write(struct.pack("<I", size))
 
 
 # target: (file, dataset, stored type; None keeps the dataset's own)
@@ -604,27 +365,56 @@ LAYOUTS = {
     "variable-length names, gzip": layout(("label_names",), vlen=True, gzip=True),
     "variable-length names, shuffle, gzip": layout(("label_names",), vlen=True, shuffle=True, gzip=True),
     "partial edge chunk unfiltered": layout(("data",), gzip=True, edge_raw=True),
+    # Pipelines in other orders: on int8, a shuffle of the type's size changes nothing; on float32 it does.
+    "[fletcher32, deflate]": layout(("data", "X"), order=("fletcher32", "deflate")),
+    "[shuffle, fletcher32, deflate]": layout(("data", "X"), order=("shuffle", "fletcher32", "deflate")),
+    "[fletcher32, shuffle, deflate]": layout(("data", "X"), order=("fletcher32", "shuffle", "deflate"),
+                                             user_block=("data",)),
+    "[deflate, shuffle]": layout(("data", "X"), order=("deflate", "shuffle")),
+    "[shuffle, fletcher32, deflate, fletcher32]": layout(("data", "X"),
+                                                         order=("shuffle", "fletcher32", "deflate", "fletcher32")),
+    "[shuffle of 4 bytes, deflate] on int8": layout(("data",), order=(("shuffle", 4), "deflate")),
+    "part rows, [fletcher32, shuffle of 2 bytes, deflate]": layout(("data", "X"), part=True,
+                                                                   order=("fletcher32", ("shuffle", 2), "deflate")),
 }
 
 
-def damage(expect, plant=None, rows=CHUNK, zero_size=None, needs=lambda spec: True):
+def damage(expect, plant=None, rows=CHUNK, zero_size=None, needs=lambda spec: True, hdf5_refuses=False):
     """A damage and what every reader gives: "values", or the corrupt-chunk error at the chunk `expect` names.
     `plant` maps chunks ("first", "inner", "edge", "top right", "bottom left", "every") to a function of the
     dataset's pipeline, the chunk's bytes and its filter mask that gives the stored bytes and mask;
-    `zero_size` names the chunk whose index entry says 0 bytes; `rows` is the chunk rows of the layout."""
-    return dict(expect=expect, plant=plant or {}, rows=rows, zero_size=zero_size, needs=needs)
+    `zero_size` names the chunk whose index entry says 0 bytes; `rows` is the chunk rows of the layout;
+    `hdf5_refuses`: HDF5's own read fails too."""
+    return dict(expect=expect, plant=plant or {}, rows=rows, zero_size=zero_size, needs=needs,
+                hdf5_refuses=hdf5_refuses)
 
 
 filtered = lambda spec: spec["filtered"]
 whole_chunks_filtered = lambda spec: spec["filtered"] and not spec["edge_raw"]
 decodes_short = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b[:-6]), mask)
 decodes_long = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b + b"\x01" * 9), mask)
+decodes_8_short = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b[:-8]), mask)
+first_checksum_wrong = lambda pipe, raw, mask: (pipe.encode(raw, mask, wrong_first_checksum=True), mask)
+checksummed = lambda spec: spec["fletcher32"]
 
 
 def flipped(pipe, raw, mask):
     stored = bytearray(pipe.encode(raw, mask))
     stored[len(stored) // 2] ^= 0x5A
     return bytes(stored), mask
+
+
+def skipping(i, alter=lambda b: b):
+    """The chunk stored with filter i (counted from the end if negative) skipped, the others applied."""
+    def make(pipe, raw, mask):
+        mask |= 1 << i % len(pipe.filters)
+        return pipe.encode(raw, mask, alter), mask
+    return make
+
+
+# Filter i skipped alone, where others are left and each has its parameters (a shuffle of variable-length
+# names has none).
+can_skip = lambda i: lambda spec: spec["nfilters"] > max(i, 1) and not spec["vlen"]
 
 
 DAMAGES = {
@@ -644,7 +434,13 @@ DAMAGES = {
                                        needs=filtered),
     "filters skipped, longer": damage("inner", {"inner": lambda p, raw, mask: (raw + b"\x01" * 9, ALL_SKIPPED)},
                                       needs=filtered),
-    "wrong checksum": damage("inner", {"inner": flipped}, needs=lambda spec: spec["fletcher32"]),
+    "wrong checksum": damage("inner", {"inner": flipped}, needs=checksummed, hdf5_refuses=True),
+    "wrong first checksum": damage("inner", {"inner": first_checksum_wrong}, needs=checksummed, hdf5_refuses=True),
+    "decodes 8 bytes short, every checksum right": damage("inner", {"inner": decodes_8_short},
+                                                          needs=lambda spec: spec["fletcher32"] and spec["gzip"]),
+    **{f"filter {i + 1} skipped": damage("values", {"inner": skipping(i)}, needs=can_skip(i)) for i in range(4)},
+    "last filter skipped, decodes to fewer bytes": damage("inner", {"inner": skipping(-1, lambda b: b[:-6])},
+                                                          needs=can_skip(1)),
     "index entry of 0 bytes": damage("inner", zero_size="inner", needs=lambda spec: not spec["edge_raw"]),
     "unfiltered edge chunk, shorter": damage("edge", {"edge": lambda p, raw, mask: (raw[:-5], mask)},
                                              needs=lambda spec: spec["edge_raw"]),
@@ -713,16 +509,28 @@ def store(path, target, spec, rows):
             with h5py.File(path + ".edge.h5", "r") as source:
                 source.copy("data", f)
             os.remove(path + ".edge.h5")
+        elif spec["order"]:
+            values = values.astype(stored_type or values.dtype)
+            create_in_order(f, name, values.dtype, values.shape, chunks, spec["order"])
         else:
             if name == "label_names" and spec["vlen"]:
                 values, stored_type = [v.decode() for v in values], h5py.string_dtype()
             f.create_dataset(name, data=values, dtype=stored_type or values.dtype, chunks=chunks,
                              shuffle=spec["shuffle"], compression="gzip" if spec["gzip"] else None,
                              fletcher32=spec["fletcher32"])
+    if spec["order"]:  # the values written through HDF5's own pipeline, its shuffle of the size asked
+        for step in spec["order"]:
+            if not isinstance(step, str):
+                set_shuffle_size(path, values.dtype.itemsize, step[1])
+        with h5py.File(path, "a") as f:
+            f[name][...] = values
     with h5py.File(path, "r") as f:
         ds = f[name]
         assert ds.chunks == chunks and (ds.shuffle, ds.fletcher32) == (spec["shuffle"], spec["fletcher32"])
         assert ds.compression == ("gzip" if spec["gzip"] else None)
+        if spec["order"]:
+            assert Pipeline(ds).filters == pipeline_of(spec["order"], ds.dtype.itemsize)
+            assert np.array_equal(ds[()], values)
         if spec["edge_raw"]:  # the partial edge chunk is the chunk's bytes as they are; the others are deflated
             edge = (ROWS // rows * rows, 0)
             assert ds.id.read_direct_chunk(edge) == (0, padded_chunk(ds[()], edge, chunks))
@@ -747,6 +555,9 @@ def plant(path, name, shape, chunks, spec, dmg):
                     assert raw == padded_chunk(ds[()], offset, chunks)
                 planted[offset] = make(pipe, raw, mask)
         for offset, (stored, mask) in planted.items():
+            # A chunk rewritten at the size it had keeps its old filter mask (h5py's libhdf5 2.0): one byte
+            # longer first.
+            ds.id.write_direct_chunk(offset, stored + b"\0", filter_mask=mask)
             ds.id.write_direct_chunk(offset, stored, filter_mask=mask)
     with h5py.File(path, "r") as f:
         for offset, (stored, mask) in planted.items():
@@ -784,7 +595,7 @@ def layout_jobs(folder, lay, dmg_name, rows=None, suffix=""):
             else:
                 first = min(chunk_places(shape, chunks)[dmg["expect"]])
                 outcome = ("error", corrupt_text(name, shape, chunks, first), values)
-                if dmg_name == "wrong checksum":
+                if dmg["hdf5_refuses"]:
                     with h5py.File(path, "r") as f, pytest.raises(OSError):
                         f[name][()]
             expect = {r: outcome for r in READERS[name]}
