@@ -1,5 +1,6 @@
 """Files from outside: header attributes and datasets of unexpected or malformed types and extents."""
 
+import ctypes
 import re
 import struct
 
@@ -102,20 +103,42 @@ def patched(path, old, new):
     return path
 
 
-def refuses(read, prefix, text):
-    """`read` refuses the file: with the module's own text, or, where libhdf5 (1.14 and later) refuses the
-    object already when it is opened, with the failed open."""
-    with pytest.raises(RuntimeError) as refusal:
+def linked_hdf5_release():
+    """The release of the libhdf5 that the module links: h5py carries a libhdf5 of its own. A symbol looked up
+    through the module's handle is searched in the module and the libraries it needs."""
+    numbers = [ctypes.c_uint() for _ in range(3)]
+    assert ctypes.CDLL(vx.__file__).H5get_libversion(*map(ctypes.byref, numbers)) >= 0
+    return tuple(n.value for n in numbers)
+
+
+# The first release known to refuse each malformed file already in H5Dopen2, of the releases tested (1.10.8,
+# where the module's own checks refuse them all, and 1.14.5); None: H5Dopen2 opens it in every one.
+REFUSED_AT_OPEN_SINCE = {
+    "integer type wider than its precision": (1, 14, 5),
+    "extent beyond its maximum": (1, 14, 5),
+    "chunk beyond its dataset": None,
+}
+
+
+def refused_at_open(fault):
+    since = REFUSED_AT_OPEN_SINCE[fault]
+    return since is not None and linked_hdf5_release() >= since
+
+
+def refuses(read, prefix, text, fault):
+    """`read` refuses the file with the module's own text, or with the failed open on a release of libhdf5
+    that refuses the malformed object already when it is opened."""
+    expected = f"{prefix}: " + ("H5Dopen2 failed" if refused_at_open(fault) else text)
+    with pytest.raises(RuntimeError, match=exact(expected)):
         read()
-    assert str(refusal.value) in {f"{prefix}: {text}", f"{prefix}: H5Dopen2 failed"}
-    return str(refusal.value).endswith(text)
 
 
 def test_malformed_integer_type_is_refused_before_conversion(tmp_path):
     path = patched(scan_file(tmp_path), INT8_TYPE, WIDE_INT8_TYPE)
-    refuses(lambda: vx.SAMScan(path), f"read_h5sam({path})", "unsupported datatype of /data")
-    refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", "unsupported datatype of /data")
-    refuses(lambda: vx.SAMScan(path, True), f"read_h5sam_lazy({path})", "unsupported datatype of /labels")
+    fault = "integer type wider than its precision"  # "data" and "labels" both
+    refuses(lambda: vx.SAMScan(path), f"read_h5sam({path})", "unsupported datatype of /data", fault)
+    refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", "unsupported datatype of /data", fault)
+    refuses(lambda: vx.SAMScan(path, True), f"read_h5sam_lazy({path})", "unsupported datatype of /labels", fault)
 
 
 # "data" is (6, 4) with the maximum (6, 4), stored in one chunk of (6, 4) int8
@@ -133,9 +156,9 @@ def test_malformed_data_layout_is_refused(tmp_path, fault):
     assert open(path, "rb").read().count(old) == 1
     patched(path, old, new)
     # io.read_h5sam: the eager scan compares the extents with the header before anything else.
-    if not refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", f"{fault} in /data"):
-        # refused when "data" was opened: the lazy open refuses it too
-        refuses(lambda: vx.SAMScan(path, True), f"read_h5sam_lazy({path})", "H5Dopen2 failed")
+    refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", f"{fault} in /data", fault)
+    if refused_at_open(fault):  # the lazy open opens "data" too
+        refuses(lambda: vx.SAMScan(path, True), f"read_h5sam_lazy({path})", "H5Dopen2 failed", fault)
         return
     lazy = vx.SAMScan(path, True)
     with pytest.raises(RuntimeError, match=exact(f"load({path}): {fault} in /data")):
