@@ -74,26 +74,44 @@ def run(name, folder):
     return OPERATIONS[name](folder, name)
 
 
+# The threads of each process before its first operation, by process id. OpenBLAS starts threads of its own
+# when NumPy is imported; the module's OpenMP runtime (LLVM's libomp) starts its team on the first parallel
+# loop in a process, a forked one included, and keeps it.
+THREADS_BEFORE = {}
+
+
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
+
+
+def note_threads():
+    THREADS_BEFORE.setdefault(os.getpid(), threads())
+
+
+def team():
+    """The threads that the module started in this process, and the calling thread."""
+    return len(threads() - THREADS_BEFORE[os.getpid()]) + 1
 
 
 def in_child(name, folder):
-    """The results of one operation in this process, and its threads after it."""
-    return [(run(name, folder), threads())]
+    """The results of one operation in this process, and the module's team after it."""
+    note_threads()
+    return [(run(name, folder), team())]
 
 
 def in_child_and_grandchild(name, folder):
-    """The results and threads of one operation here and in a process forked from this one; the
+    """The results and the module's team of one operation here and in a process forked from this one; the
     grandchild is killed if it hangs (a pool's worker may not start processes of multiprocessing's own)."""
     out = os.path.join(folder, f"grandchild-{name}-{os.getpid()}.pickle")
-    here = (run(name, folder), threads())
+    note_threads()
+    here = (run(name, folder), team())
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
+            note_threads()
             with open(out, "wb") as f:
-                pickle.dump((run(name, folder), threads()), f)
+                pickle.dump((run(name, folder), team()), f)
             code = 0
         finally:
             os._exit(code)
@@ -144,8 +162,8 @@ def test_workers_match_the_parent_on_every_thread(parent_results, workers):
         pool.terminate()
         pool.join()
     for name, per_process in zip(OPERATIONS, results):
-        for arrays, team in per_process:
-            assert team >= TEAM, f"{name} ran on {team} threads, not {TEAM}"
+        for arrays, used in per_process:
+            assert used >= TEAM, f"{name} ran on a team of {used} threads, not {TEAM}"
             assert len(arrays) == len(expected[name]), name
             for got, want in zip(arrays, expected[name]):
                 np.testing.assert_array_equal(got, want, err_msg=name, strict=True)
