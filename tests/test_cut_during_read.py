@@ -53,7 +53,18 @@ def raw_chunks_behind_user_block(path, values):
         assert f["data"].id.read_direct_chunk((CHUNK_ROWS, 0))[0] == 1
 
 
-LAYOUTS = {"contiguous": contiguous, "raw chunks behind a user block": raw_chunks_behind_user_block}
+def written_by_the_module(path, values):
+    """The module's own layout: whole-row chunks of int8 deflated at level 3, which it reads with pread from
+    the file's descriptor."""
+    vx.SAMScan.from_data(values, vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
+    with h5py.File(path, "r") as f:
+        ds = f["data"]
+        assert f.userblock_size == 0 and ds.chunks == (CHUNK_ROWS, COLS) and ds.dtype == np.int8
+        assert (ds.compression, ds.compression_opts, ds.shuffle, ds.fletcher32) == ("gzip", 3, False, False)
+
+
+LAYOUTS = {"contiguous": contiguous, "raw chunks behind a user block": raw_chunks_behind_user_block,
+           "written by the module": written_by_the_module}
 
 
 @pytest.fixture(scope="module")
@@ -164,6 +175,8 @@ CASES = {  # (layout, reader): the lazy scan is opened before its file is cut
     "contiguous, eager": ("contiguous", "eager"),
     "contiguous, lazy": ("contiguous", "lazy"),
     "raw chunks behind a user block, eager": ("raw chunks behind a user block", "eager"),
+    "written by the module, eager": ("written by the module", "eager"),
+    "written by the module, lazy": ("written by the module", "lazy"),
 }
 
 
@@ -181,7 +194,7 @@ def test_file_cut_during_a_read(tmp_path, expected_file, case):
         first = child.line("reading the whole file")
         assert first["got"] == {"wrong rows": 0, "zero rows": 0}, first
         duration = first["end"] - first["start"]
-        problems, during = [], 0
+        problems, during, seen = [], 0, 0
         for i, delay in enumerate(np.linspace(0, duration, CUTS)):
             path = str(tmp_path / f"cut{i}.h5sam")
             shutil.copyfile(source, path)
@@ -193,12 +206,14 @@ def test_file_cut_during_a_read(tmp_path, expected_file, case):
             cut_end = time.monotonic()
             outcome = child.line(f"reading copy {i}, cut after {delay * 1000:.1f} ms")
             os.remove(path)
-            during += outcome["start"] < cut_end and cut_start < outcome["end"]
+            inside = outcome["start"] < cut_end and cut_start < outcome["end"]
+            during += inside
             got, when = outcome["got"], f"cut after {delay * 1000:.1f} ms"
             message = f"{PREFIXES[how]}({path}): the file is shorter than HDF5 expects: {cut} of {full} bytes"
             # An eager read may open a file that is cut already: HDF5 refuses it then.
             refusals = [message] + ([f"read_h5sam({path}): H5Fopen failed"] if how == "eager" else [])
             if "error" in got:
+                seen += inside and got == {"error": "RuntimeError", "message": message}
                 if got["error"] != "RuntimeError" or got["message"] not in refusals:
                     problems.append(f"{when}: expected RuntimeError {message!r}, "
                                     f"got {got['error']}: {got['message']!r}")
@@ -212,6 +227,8 @@ def test_file_cut_during_a_read(tmp_path, expected_file, case):
         if child.proc.poll() is None:
             child.proc.kill()
     assert not problems, "\n".join(problems)
-    assert during, "no cut fell inside a read"
     # Without a cut inside a read the case proves nothing: the read must have been slower than its timing.
     assert during, f"no cut fell inside a read of {duration * 1000:.1f} ms"
+    # Nor does a cut that the read never met: HDF5 refusing to open a file cut already, or a read that had
+    # read every byte it needed. At least one read must have refused the file with the module's own text.
+    assert seen, f"no read refused a cut in its middle; {during} of {CUTS} cuts fell inside a read"
