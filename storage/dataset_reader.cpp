@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "signal/default_init_vector.h"
+#include "storage/exact_conversion.h"
 #include "storage/file_extent.h"
 
 namespace veltrix {
@@ -191,6 +192,34 @@ std::string chunk_name(const chunk_grid& grid, std::uint64_t c, const H5::DataSe
 
 [[noreturn]] void damaged_index(const H5::DataSet& dataset) {
     throw H5::DataSetIException("read_every_element", "damaged chunk index of " + dataset.getObjName());
+}
+
+// An HDF5 exception naming the first filter of the pipeline that this libhdf5
+// cannot undo: HDF5 itself would only say that its read failed.
+void check_filters_available(const H5::DataSet& dataset, const H5::DSetCreatPropList& creation) {
+    const int count = H5Pget_nfilters(creation.getId());
+    for (int i = 0; i < count; ++i) {
+        unsigned flags = 0;
+        unsigned config = 0;
+        std::size_t n_values = 0;
+        char name[256] = {};
+        const H5Z_filter_t id = H5Pget_filter2(creation.getId(), static_cast<unsigned>(i), &flags, &n_values,
+                                               nullptr, sizeof name, name, &config);
+        if (id < 0 || H5Zfilter_avail(id) > 0) {
+            continue;
+        }
+        // The name comes from the file: only its printable characters are shown.
+        std::string shown;
+        for (const char* c = name; *c != '\0' && shown.size() < 64; ++c) {
+            if (*c >= 0x20 && *c < 0x7f) {
+                shown += *c;
+            }
+        }
+        throw H5::DataSetIException("read_every_element",
+                                    dataset.getObjName() + " needs filter " + std::to_string(id) + " (" +
+                                        (shown.empty() ? "unnamed" : shown) +
+                                        "), which neither the module nor this libhdf5 can undo");
+    }
 }
 
 // ---------------------------------------------------------------------------- plan
@@ -521,8 +550,9 @@ std::size_t staging_batch_end(const chunk_grid& grid, std::vector<work_item>& it
 // HDF5 converts a batch's chunks to the memory type on the calling thread; each
 // goes to its place in the output.
 void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5::DataType& stored_type,
-                   const H5::DataType& memory_type, const std::vector<work_item>& items, std::size_t first,
-                   std::size_t last, unsigned char* staging, unsigned char* out) {
+                   const H5::DataType& memory_type, const exact_conversion& conversion,
+                   const std::vector<work_item>& items, std::size_t first, std::size_t last, unsigned char* staging,
+                   unsigned char* out) {
     for (std::size_t i = first; i < last; ++i) {
         const stored_chunk* chunk = items[i].chunk;
         if (chunk == nullptr) {
@@ -532,8 +562,10 @@ void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5:
         unsigned char* elements = staging + chunk->staging_offset;
         const std::uint64_t valid_cols = grid.valid_cols(c);
         if (H5Tconvert(stored_type.getId(), memory_type.getId(), grid.valid_rows(c) * valid_cols, elements, nullptr,
-                       H5P_DEFAULT) < 0) {
-            throw H5::DataSetIException("read_every_element", "cannot convert the " + chunk_name(grid, c, dataset));
+                       conversion.transfer().getId()) < 0) {
+            throw H5::DataSetIException("read_every_element",
+                                        conversion.refused() ? conversion.refusal_text(dataset.getObjName(), memory_type)
+                                                             : "cannot convert the " + chunk_name(grid, c, dataset));
         }
         unsigned char* at = out + grid.output_offset(c);
         const std::uint64_t valid_bytes = valid_cols * grid.memory_size;
@@ -547,7 +579,7 @@ void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5:
 // order that failed, and converts the others where the types differ.
 void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
                    const chunk_grid& grid, const std::vector<unsigned char>& fill, const H5::DataType* memory_type,
-                   chunk_window& window, unsigned char* out) {
+                   const exact_conversion& conversion, chunk_window& window, unsigned char* out) {
     const chunk_pipeline& pipeline = *storage.filters;
     std::uint64_t largest_stored = 0;
     for (const stored_chunk& c : window.chunks) {
@@ -605,7 +637,7 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
             }
         }
         if (grid.converts && out != nullptr) {
-            convert_batch(dataset, grid, stored_type, *memory_type, items, first, last, s.staging, out);
+            convert_batch(dataset, grid, stored_type, *memory_type, conversion, items, first, last, s.staging, out);
         }
         first = last;
     }
@@ -614,7 +646,7 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
 // Reads (or, without a memory type, only checks) every chunk of a dataset
 // whose chunks the module decodes: plan, fetch and decode, convert.
 void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
-                 const H5::DataType* memory_type, unsigned char* out) {
+                 const H5::DataType* memory_type, const exact_conversion& conversion, unsigned char* out) {
     chunk_grid grid;
     grid.rank = storage.rank;
     grid.rows = storage.dims[0];
@@ -650,19 +682,28 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
         }
     }
     // Chunks never written read as the fill value, or stay zero where HDF5 writes nothing there.
-    std::vector<unsigned char> fill(grid.memory_size, 0);
+    std::vector<unsigned char> fill(std::max(grid.stored_size, grid.memory_size), 0);
     if (memory_type != nullptr && storage.hdf5_fills_unwritten) {
-        storage.creation.getFillValue(*memory_type, fill.data());
+        storage.creation.getFillValue(stored_type, fill.data());
+        if (grid.converts && H5Tconvert(stored_type.getId(), memory_type->getId(), 1, fill.data(), nullptr,
+                                        conversion.transfer().getId()) < 0) {
+            throw H5::DataSetIException("read_every_element",
+                                        conversion.refused()
+                                            ? "the fill value of " + dataset.getObjName() + ": " +
+                                                  conversion.refusal_text(dataset.getObjName(), *memory_type)
+                                            : "cannot convert the fill value of " + dataset.getObjName());
+        }
     }
+    fill.resize(grid.memory_size);
 
     chunk_window window;
     if (plan_whole_grid(dataset, grid, file, window)) {
-        decode_window(dataset, storage, file, grid, fill, memory_type, window, out);
+        decode_window(dataset, storage, file, grid, fill, memory_type, conversion, window, out);
         return;
     }
     for (std::uint64_t first = 0; first < grid.count; first = window.last) {
         plan_window(dataset, grid, file, first, window);
-        decode_window(dataset, storage, file, grid, fill, memory_type, window, out);
+        decode_window(dataset, storage, file, grid, fill, memory_type, conversion, window, out);
     }
 }
 
@@ -712,16 +753,23 @@ dataset_storage describe_storage(const H5::DataSet& dataset) {
 void read_every_element(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& memory_type,
                         void* out) {
     const file_extent file = check_file_extent(dataset);
+    const exact_conversion conversion;
     if (storage.read_by_module()) {
-        read_chunks(dataset, storage, file, &memory_type, static_cast<unsigned char*>(out));
+        read_chunks(dataset, storage, file, &memory_type, conversion, static_cast<unsigned char*>(out));
     } else {
         if (storage.chunks_decodable()) {
-            read_chunks(dataset, storage, file, nullptr, nullptr);
+            read_chunks(dataset, storage, file, nullptr, conversion, nullptr);
+        } else {
+            check_filters_available(dataset, storage.creation);
         }
         try {
-            dataset.read(out, memory_type);
+            dataset.read(out, memory_type, H5::DataSpace::ALL, H5::DataSpace::ALL, conversion.transfer());
         } catch (const H5::Exception&) {
             check_file_extent(dataset);
+            if (conversion.refused()) {
+                throw H5::DataSetIException("read_every_element",
+                                            conversion.refusal_text(dataset.getObjName(), memory_type));
+            }
             throw;
         }
     }
