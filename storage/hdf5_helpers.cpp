@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "storage/attribute_messages.h"
 #include "storage/dataset_reader.h"
 #include "storage/local_objects.h"
 #include "storage/path_extension.h"
@@ -25,8 +26,12 @@ struct hdf5_memory_release {
 };
 using hdf5_string = std::unique_ptr<char, hdf5_memory_release>;
 
-std::string strip_trailing_zeros(const char* bytes, std::size_t size) {
-    while (size > 0 && bytes[size - 1] == '\0') {
+// A fixed-length string of `size` bytes without the padding its type names:
+// trailing zero bytes for null-terminated and null-padded strings, trailing
+// spaces for space-padded ones (as Fortran writers store them).
+std::string unpadded(const char* bytes, std::size_t size, H5T_str_t padding) {
+    const char pad = padding == H5T_STR_SPACEPAD ? ' ' : '\0';
+    while (size > 0 && bytes[size - 1] == pad) {
         --size;
     }
     return std::string(bytes, size);
@@ -42,7 +47,7 @@ std::string read_string_attribute(const H5::Attribute& attr) {
     }
     std::vector<char> bytes(type.getSize());
     attr.read(type, bytes.data());
-    return strip_trailing_zeros(bytes.data(), bytes.size());
+    return unpadded(bytes.data(), bytes.size(), type.getStrpad());
 }
 
 // libhdf5 1.10 converts numbers by the layout a type declares and can overrun
@@ -97,7 +102,33 @@ bool readable_attribute_type(const H5::Attribute& attr) {
     }
 }
 
-file_value read_attribute_value(const H5::Attribute& attr) {
+// An integer attribute, or an enumeration over one (its type checked first),
+// decoded from its own bytes: HDF5 would clamp an unsigned 64-bit value beyond
+// the signed ones, which fails here instead.
+std::int64_t read_integer_attribute(const H5::Attribute& attr, const std::string& name) {
+    const H5::DataType type = attr.getDataType();
+    const H5::DataType integer_type = attr.getTypeClass() == H5T_ENUM ? attr.getEnumType().getSuper() : type;
+    const hid_t integer = integer_type.getId();
+    const std::size_t size = H5Tget_size(integer);
+    unsigned char bytes[8] = {};
+    attr.read(type, bytes);
+    const bool big_endian = H5Tget_order(integer) == H5T_ORDER_BE;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        bits |= std::uint64_t{bytes[big_endian ? size - 1 - i : i]} << (8 * i);
+    }
+    const bool is_signed = H5Tget_sign(integer) == H5T_SGN_2;
+    if (is_signed && size < 8 && ((bits >> (8 * size - 1)) & 1) != 0) {
+        bits |= ~std::uint64_t{0} << (8 * size);  // sign extension
+    }
+    if (!is_signed && bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw H5::AttributeIException("read_header_attributes", "the header attribute " + name + " holds " +
+                                                                    std::to_string(bits) + ", which int64 cannot hold");
+    }
+    return static_cast<std::int64_t>(bits);
+}
+
+file_value read_attribute_value(const H5::Attribute& attr, const std::string& name) {
     switch (attr.getTypeClass()) {
         case H5T_FLOAT: {
             double v = 0.0;
@@ -107,16 +138,7 @@ file_value read_attribute_value(const H5::Attribute& attr) {
         case H5T_STRING:
             return read_string_attribute(attr);
         default:
-            break;
-    }
-    try {
-        std::int64_t v = 0;
-        attr.read(H5::PredType::NATIVE_INT64, &v);
-        return v;
-    } catch (const H5::Exception&) {
-        std::uint8_t v = 0;  // the fallback for types HDF5 will not widen
-        attr.read(H5::PredType::NATIVE_UINT8, &v);
-        return static_cast<std::int64_t>(v);
+            return read_integer_attribute(attr, name);
     }
 }
 
@@ -240,6 +262,7 @@ std::uint64_t element_count(const H5::DataSpace& space) {
 }
 
 sam_header read_header_attributes(const H5::Group& group) {
+    check_attributes_decodable(group);
     sam_header h;
     const int count = group.getNumAttrs();
     for (int i = 0; i < count; ++i) {
@@ -252,7 +275,7 @@ sam_header read_header_attributes(const H5::Group& group) {
         if (element_count(attr.getSpace()) != 1 || !readable_attribute_type(attr)) {
             continue;
         }
-        apply_attribute(h, name, read_attribute_value(attr));
+        apply_attribute(h, name, read_attribute_value(attr, name));
     }
     return h;
 }
@@ -304,8 +327,9 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     const std::size_t width = type.getSize();
     std::vector<char> bytes(checked_product(count, width));
     read_every_element(dataset, type, bytes.data());
+    const H5T_str_t padding = type.getStrpad();
     for (std::uint64_t i = 0; i < count; ++i) {
-        out.push_back(strip_trailing_zeros(bytes.data() + i * width, width));
+        out.push_back(unpadded(bytes.data() + i * width, width, padding));
     }
     return out;
 }
