@@ -1,6 +1,5 @@
 """Files from outside: header attributes and datasets of unexpected or malformed types and extents."""
 
-import ctypes
 import re
 import struct
 
@@ -9,6 +8,8 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+
+import linked_hdf5
 
 
 def exact(message):
@@ -53,7 +54,7 @@ ATTRIBUTES = [
     ("extra_opaque", np.void(b"\x01\x02"), "extra_opaque", None),
     ("resolution", np.float32(0.25), "resolution", 0.25),
     ("tzero", np.int8(-7), "tzero", -7),
-    ("extra_u64", np.uint64(2**64 - 1), "extra_u64", 2**63 - 1),
+    ("extra_u64", np.uint64(2**63 - 1), "extra_u64", 2**63 - 1),
     ("extra_bool", np.bool_(True), "extra_bool", 1),  # h5py stores bools as an enumeration
     ("quality", np.bool_(False), "quality", False),
     ("extra_text", "plain", "extra_text", "plain"),
@@ -103,14 +104,6 @@ def patched(path, old, new):
     return path
 
 
-def linked_hdf5_release():
-    """The release of the libhdf5 that the module links: h5py carries a libhdf5 of its own. A symbol looked up
-    through the module's handle is searched in the module and the libraries it needs."""
-    numbers = [ctypes.c_uint() for _ in range(3)]
-    assert ctypes.CDLL(vx.__file__).H5get_libversion(*map(ctypes.byref, numbers)) >= 0
-    return tuple(n.value for n in numbers)
-
-
 # The first release known to refuse each malformed file already in H5Dopen2, of the releases tested (1.10.8,
 # where the module's own checks refuse them all, and 1.14.5); None: H5Dopen2 opens it in every one.
 REFUSED_AT_OPEN_SINCE = {
@@ -122,7 +115,7 @@ REFUSED_AT_OPEN_SINCE = {
 
 def refused_at_open(fault):
     since = REFUSED_AT_OPEN_SINCE[fault]
-    return since is not None and linked_hdf5_release() >= since
+    return since is not None and linked_hdf5.release() >= since
 
 
 def refuses(read, prefix, text, fault):

@@ -1,0 +1,248 @@
+"""Files of other tools that store values in types other than the module's own: the readers give the file's
+values or an error, never a clamped, truncated or padded value, and no crash."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+
+import _veltrix as vx
+
+import linked_hdf5
+
+ROWS, COLS = 3, 2
+
+
+def exact(message):
+    return "^" + re.escape(message) + "$"
+
+
+def scan_file(path, data=None, chunked=True, fill=None, **datasets):
+    """A scan written by h5py: "data" as given (ROWS x COLS), deflated in one-row chunks or contiguous,
+    and any other datasets as given."""
+    data = np.zeros((ROWS, COLS), np.int8) if data is None else data
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        for name, value in [("nlines", data.shape[0]), ("scanspline", 1), ("scanlen", data.shape[1])]:
+            g.attrs[name] = np.int64(value)
+        layout = dict(chunks=(1, data.shape[1]), compression="gzip") if chunked else {}
+        if fill is None:
+            f.create_dataset("data", data=data, **layout)
+        else:  # the first row never written: it reads as the fill value
+            ds = f.create_dataset("data", shape=data.shape, dtype=data.dtype, fillvalue=fill, **layout)
+            ds[1:] = data[1:]
+        for name, values in datasets.items():
+            f.create_dataset(name, data=values)
+    return path
+
+
+def dataset_file(path, **datasets):
+    """A .h5samd file written by h5py: a small valid one, with the datasets given in place of its own."""
+    contents = {"X": np.zeros((2, 3), np.float32), "labels": np.array([0, 0], np.int8),
+                "label_names": np.array([b"healthy"]), "cube_shapes": np.array([[1, 2]], np.int32),
+                "cube_resolutions": np.array([1.0]), "scanlens": np.array([3], np.int32)}
+    contents.update(datasets)
+    with h5py.File(path, "w") as f:
+        for name, values in contents.items():
+            f.create_dataset(name, data=values, chunks=values.shape if name == "X" else None,
+                             compression="gzip" if name == "X" else None)
+        f.create_dataset("unsupervised", data=np.uint8(0))
+    return path
+
+
+def scan_readers(path):
+    lazy = lambda: vx.SAMScan(path, True).data  # noqa: E731
+    return {"eager": lambda: vx.SAMScan(path).data, "io": lambda: vx.io.read_h5sam(path)[0], "lazy": lazy}
+
+
+def prefixes(path, reader):
+    return {"eager": f"read_h5sam({path})", "io": f"read_h5sam({path})", "lazy": f"load({path})",
+            "lazy open": f"read_h5sam_lazy({path})", "load": f"read_h5samd({path})"}[reader]
+
+
+HALF_WHOLE = np.array([[3, -4], [0, 100], [-128, 127]], np.float16)
+
+# (stored values of "data", what every reader gives: an array, or the text after the prefix)
+DATA = {
+    "int16 out of range": (np.array([[300, -300], [127, -128], [1000, 5]], np.int16),
+                           "a value of /data is out of the range of int8"),
+    "uint8 above 127": (np.array([[200, 1], [2, 3], [4, 5]], np.uint8), "a value of /data is out of the range of int8"),
+    "float32 with a fraction": (np.array([[1.5, 2], [3, 4], [5, 6]], np.float32),
+                                "a value of /data has a fraction, which int8 cannot hold"),
+    "float32 NaN": (np.array([[np.nan, 2], [3, 4], [5, 6]], np.float32),
+                    "a value of /data is not a number, which int8 cannot hold"),
+    "float32 infinity": (np.array([[np.inf, 2], [3, 4], [5, 6]], np.float32),
+                         "a value of /data is out of the range of int8"),
+    "int16 in range": (np.array([[127, -128], [0, 5], [-7, 9]], np.int16), None),
+    "uint8 in range": (np.array([[127, 0], [1, 5], [7, 9]], np.uint8), None),
+    "int32 in range": (np.array([[127, -128], [0, 5], [-7, 9]], np.int32), None),
+    "whole float32": (np.array([[3, -4], [0, 100], [-128, 127]], np.float32), None),
+    "whole big-endian float64": (np.array([[3, -4], [0, 100], [-128, 127]], ">f8"), None),
+    "whole float16": (HALF_WHOLE, None),
+    "big-endian int16 in range": (np.array([[3, -4], [0, 100], [-128, 127]], ">i2"), None),
+}
+
+
+@pytest.mark.parametrize("chunked", [True, False], ids=["decoded by the module", "read by HDF5"])
+@pytest.mark.parametrize("case", DATA)
+def test_samples_of_other_types(tmp_path, case, chunked):
+    values, refusal = DATA[case]
+    path = scan_file(str(tmp_path / "s.h5sam"), values, chunked)
+    for reader, read in scan_readers(path).items():
+        if refusal is None:
+            np.testing.assert_array_equal(read(), values.astype(np.int8), err_msg=reader, strict=True)
+        else:
+            with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {refusal}")):
+                read()
+
+
+@pytest.mark.parametrize("fill, refusal", [(300, "the fill value of /data: a value of /data is out of the range "
+                                                  "of int8"), (-9, None)])
+def test_fill_value_of_another_type(tmp_path, fill, refusal):
+    values = np.array([[0, 0], [1, 2], [3, 4]], np.int16)
+    path = scan_file(str(tmp_path / "s.h5sam"), values, fill=fill)
+    for reader, read in scan_readers(path).items():
+        if refusal is None:
+            np.testing.assert_array_equal(read(), [[fill, fill], [1, 2], [3, 4]], err_msg=reader)
+        else:
+            with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {refusal}")):
+                read()
+
+
+# (dataset, stored values, what the scan readers give: the values as the module holds them, or the refusal)
+VECTORS = {
+    "labels int16 out of range": ("labels", np.array([-256, 0, 1], np.int16),
+                                  "a value of /labels is out of the range of int8"),
+    "labels int16 in range": ("labels", np.array([-1, 0, 1], np.int16), np.array([-1, 0, 1], np.int8)),
+    "starts int64 out of range": ("starts", np.array([2**40, 0, 1], np.int64),
+                                  "a value of /starts is out of the range of int32"),
+    "starts float with a fraction": ("starts", np.array([2.5, 0, 1]), "a value of /starts has a fraction, which "
+                                                                       "int32 cannot hold"),
+    "starts uint16 in range": ("starts", np.array([65535, 0, 1], np.uint16), np.array([65535, 0, 1], np.int32)),
+}
+
+
+@pytest.mark.parametrize("case", VECTORS)
+def test_vectors_of_other_types(tmp_path, case):
+    name, stored, expected = VECTORS[case]
+    path = scan_file(str(tmp_path / "s.h5sam"), **{name: stored})
+    get = (lambda s: s.labels) if name == "labels" else (lambda s: s.starts)  # noqa: E731
+    for reader, read in {"eager": lambda: vx.SAMScan(path), "lazy open": lambda: vx.SAMScan(path, True)}.items():
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {expected}")):
+                read()
+        else:
+            np.testing.assert_array_equal(get(read()), expected, err_msg=reader, strict=True)
+
+
+# (dataset, stored values, the refusal, or None: read as the module holds them)
+DATASET_PARTS = {
+    "cube_shapes int64 out of range": ("cube_shapes", np.array([[2**40, 2]], np.int64),
+                                       "a value of /cube_shapes is out of the range of int32"),
+    "cube_shapes int64 in range": ("cube_shapes", np.array([[1, 2]], np.int64), None),
+    "X int32 that float32 rounds": ("X", np.array([[16777217, 0, 0], [0, 0, 0]], np.int32),
+                                    "a value of /X loses precision in float32"),
+    "X float64 beyond float32": ("X", np.array([[1e300, 0, 0], [0, 0, 0]]), "a value of /X is out of the range of "
+                                                                             "float32"),
+    "X float64 infinities and NaN": ("X", np.array([[np.inf, -np.inf, np.nan], [0.5, 0, 0]]), None),
+    "X int16": ("X", np.array([[1, -2, 3], [4, 5, 6]], np.int16), None),
+}
+
+
+@pytest.mark.parametrize("case", DATASET_PARTS)
+def test_dataset_parts_of_other_types(tmp_path, case):
+    name, stored, refusal = DATASET_PARTS[case]
+    path = dataset_file(str(tmp_path / "d.h5samd"), **{name: stored})
+    for reader, read in {"load": lambda: vx.SAMDataset.load(path), "io": lambda: vx.io.read_h5samd(path)}.items():
+        if refusal is not None:
+            with pytest.raises(RuntimeError, match=exact(f"read_h5samd({path}): {refusal}")):
+                read()
+            continue
+        d = read()
+        if name == "X":
+            np.testing.assert_array_equal(d.X, stored.astype(np.float32), err_msg=reader)
+        else:
+            assert d.cube_shapes == [tuple(row) for row in stored.tolist()], reader
+
+
+def space_padded(width):
+    t = h5py.h5t.C_S1.copy()
+    t.set_size(width)
+    t.set_strpad(h5py.h5t.STR_SPACEPAD)
+    return h5py.Datatype(t)
+
+
+def test_space_padded_strings_lose_their_padding(tmp_path):
+    path = scan_file(str(tmp_path / "s.h5sam"), labels=np.array([0, 1, 1], np.int8))
+    with h5py.File(path, "a") as f:
+        f.create_dataset("label_names", data=np.array([b"healthy ", b"crack   "]), dtype=space_padded(8))
+        f["header"].attrs.create("mode", np.array(b"pulse   "), dtype=space_padded(8))
+        f["header"].attrs.create("cellid", np.array(b" c7  "), dtype=space_padded(5))
+    for reader, scan in {"eager": vx.SAMScan(path), "lazy": vx.SAMScan(path, True)}.items():
+        assert list(scan.label_names) == ["healthy", "crack"], reader
+        assert scan.samlabels.name_to_value("crack") == 1, reader
+        assert (scan.header.mode, scan.header.cellid) == ("pulse", " c7"), reader
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_unsigned_attribute_beyond_int64_is_refused(tmp_path, mmap):
+    path = scan_file(str(tmp_path / "s.h5sam"))
+    with h5py.File(path, "a") as f:
+        f["header"].attrs["big"] = np.uint64(2**64 - 1)
+    prefix = f"read_h5sam_lazy({path})" if mmap else f"read_h5sam({path})"
+    with pytest.raises(RuntimeError, match=exact(f"{prefix}: the header attribute big holds 18446744073709551615, "
+                                                 "which int64 cannot hold")):
+        vx.SAMScan(path, mmap)
+
+
+def test_filter_this_hdf5_lacks_is_named(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    with h5py.File(scan_file(path), "a") as f:
+        del f["data"]
+        f.create_dataset("data", data=np.ones((ROWS, COLS), np.int8), compression="lzf")  # h5py's own filter
+    text = "/data needs filter 32000 (lzf), which neither the module nor this libhdf5 can undo"
+    for reader, read in scan_readers(path).items():
+        with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {text}")):
+            read()
+
+
+# Reads a scan the module wrote, then one whose header a newer HDF5 wrote (h5py's bools with libver "v112" are
+# enumerations of a datatype version that libhdf5 1.10 cannot decode), and prints what came of it.
+NEWER_ATTRIBUTE_CHILD = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _veltrix as vx
+    plain, newer = sys.argv[1:]
+    vx.SAMScan.from_data(np.zeros((6, 4), np.int8), vx.SAMHeader(3, 2, 4, 100.0, 0, 1.0)).to_h5sam(plain)
+    vx.SAMScan(plain)
+    try:
+        print(vx.SAMScan(newer).header.extra)
+    except RuntimeError as e:
+        print(e)
+""")
+
+
+def test_attribute_of_a_newer_hdf5_is_read_or_refused(tmp_path):
+    newer = str(tmp_path / "newer.h5sam")
+    with h5py.File(newer, "w", libver=("v112", "v112")) as f:
+        g = f.create_group("header")
+        for name, value in [("nlines", 3), ("scanspline", 2), ("scanlen", 4)]:
+            g.attrs[name] = np.int64(value)
+        g.attrs["mode"] = "pulse"
+        g.attrs["flag"] = np.bool_(True)
+        f.create_dataset("data", data=np.zeros((6, 4), np.int8))
+    child = subprocess.run([sys.executable, "-c", NEWER_ATTRIBUTE_CHILD, str(tmp_path / "plain.h5sam"), newer],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, f"the reading child died ({child.returncode}):\n{child.stderr}"
+    release = linked_hdf5.release()
+    if release >= (1, 12, 0):
+        assert child.stdout.strip() == "{'flag': 1}"
+    else:
+        version = ".".join(map(str, release))
+        assert child.stdout.strip() == (f"read_h5sam({newer}): the header attribute flag of /header needs a newer "
+                                        f"HDF5: its datatype is of version 4, which libhdf5 {version} cannot read")
