@@ -33,3 +33,12 @@ def test_user_settings_of_the_block_time_stay_in_force(settings, block_time):
                            text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) == block_time
+
+
+def test_runtime_is_the_one_libomp_dev_installs():
+    # The loader finds libomp.so.5 in the multiarch library folder, where libomp-dev links its default
+    # release's runtime: the module must have been linked against that same file.
+    arch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True, check=True).stdout.strip()
+    with open("/proc/self/maps") as maps:
+        mapped = {os.path.realpath(line.split()[-1]) for line in maps if "/libomp" in line}
+    assert mapped == {os.path.realpath(f"/usr/lib/{arch}/libomp.so.5")}
