@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
 # PyTorch's CPU build, for the tests of forked workers beside its libgomp. It lies on this machine's
-# disk for Python 3.11 only (no registry has this local version): elsewhere those tests say they skip.
-python3 -m pip install --quiet --disable-pip-version-check torch==2.13.0+cpu 2>/dev/null ||
-    echo "torch 2.13.0+cpu is not available for this Python: the tests beside PyTorch are skipped"
+# disk for Python 3.11 only (no registry has this local version): elsewhere those tests are skipped,
+# and the summary of each pytest pass lists them with this reason.
+if ! torch_log=$(python3 -m pip install --quiet --disable-pip-version-check torch==2.13.0+cpu 2>&1); then
+    reason="torch 2.13.0+cpu could not be installed for $(python3 -V): $(printf '%s\n' "$torch_log" | grep -m1 ERROR || printf '%s\n' "$torch_log" | tail -n 1)"
+    echo "$reason: the tests beside PyTorch will be skipped"
+    export VELTRIX_NO_TORCH_REASON="$reason"
+fi
 # The build requirements are installed by install_deps.sh: no isolated build environment.
 installed_build=build/installed
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
@@ -27,6 +31,13 @@ run_pytest() {
     if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then
         return "$rc"
     fi
+}
+
+# Every test on every core (pytest-xdist), then, alone, the tests timed against the clock (marked
+# "serial"). -rs lists the skipped tests with their reasons in the summary.
+run_all_tests() {
+    run_pytest "$@" -q -rs -p no:cacheprovider -n auto -m "not serial" . &&
+        run_pytest "$@" -q -rs -p no:cacheprovider -m serial .
 }
 
 # Runs a command in the background with its output in build/<name>.log; `finish
@@ -63,7 +74,7 @@ start asan-build asan_build
 
 echo "== Python tests (installed module)"
 tests_rc=0
-(cd tests && run_pytest python3 -m pytest -q -p no:cacheprovider .) || tests_rc=$?
+(cd tests && run_all_tests python3 -m pytest) || tests_rc=$?
 
 echo "== C++ unit tests"
 ctest --test-dir "$installed_build" --output-on-failure || tests_rc=1
@@ -86,7 +97,7 @@ echo "== Python tests under AddressSanitizer/UBSan"
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     VELTRIX_EXPECT_MODULE_DIR="$asan_module_dir" PYTHONPATH="$asan_module_dir" \
-    run_pytest python3 -m pytest -q -s -p no:cacheprovider .) || tests_rc=$?
+    run_all_tests python3 -m pytest -s) || tests_rc=$?
 
 echo "== Fuzzing the file readers (structured mutants, AddressSanitizer/UBSan)"
 fuzz_rc=0

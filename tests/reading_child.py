@@ -23,13 +23,17 @@ CHILD_TIMEOUT = 300
 # since the start or since a job marked "rebase"), and which of the job's watched files the read opened or
 # read (inotify).
 CHILD = textwrap.dedent("""
-    import ctypes, faulthandler, json, os, struct, sys, time
+    import ctypes, faulthandler, json, os, resource, struct, sys, time
     import numpy as np
     import _veltrix as vx
 
     def peak():
         with open("/proc/self/status") as f:
             return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+    def cpu():  # seconds of this process's threads, which other processes' load does not stretch
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
 
     def reset_peak():
         try:
@@ -124,17 +128,18 @@ CHILD = textwrap.dedent("""
             if not job.get("cumulative") and reset_peak():
                 base = peak()
             faulthandler.dump_traceback_later(job["limit"], exit=True)  # a hang ends here, with a traceback
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), cpu()
             try:
                 value = read()
-                seconds = time.perf_counter() - start
+                seconds, cpu_seconds = time.perf_counter() - start, cpu() - cpu_start
                 got = as_json(value, job.get("summary"))
                 del value
             except Exception as e:
-                seconds = time.perf_counter() - start
+                seconds, cpu_seconds = time.perf_counter() - start, cpu() - cpu_start
                 got = {"error": type(e).__name__, "message": str(e)}
             faulthandler.cancel_dump_traceback_later()
-            line = dict(job=index, reader=reader, got=got, seconds=seconds, grown=peak() - base, touched=watch.events())
+            line = dict(job=index, reader=reader, got=got, seconds=seconds, cpu_seconds=cpu_seconds,
+                        grown=peak() - base, touched=watch.events())
             print(json.dumps(dict(line, **{key: f() for key, f in after.items()})), flush=True)
         watch.close()
 """)
@@ -261,8 +266,8 @@ def check(jobs, lines):
             problems.append(f"{j['label']}: readers {list(got)}, not {readers}")
         for reader, line in got.items():
             found = [mismatch(j, reader, line)]
-            if j.get("max_seconds") and line["seconds"] > j["max_seconds"]:
-                found.append(f"took {line['seconds']:.2f} s")
+            if j.get("max_cpu_seconds") and line["cpu_seconds"] > j["max_cpu_seconds"]:
+                found.append(f"took {line['cpu_seconds']:.2f} s of CPU")
             bound = j.get("bounds", {}).get(reader)
             if bound is not None and line["grown"] > bound + slack:
                 found.append(f"peak memory grew by {line['grown'] >> 10} MiB, more than {(bound + slack) >> 10} MiB")

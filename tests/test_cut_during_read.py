@@ -22,6 +22,9 @@ CHUNK_ROWS = 1048576 // COLS  # the writer's own chunks of whole rows
 CUTS = 10
 STEP_TIMEOUT = 60
 
+# The cuts are timed against a first read: a machine busy with other tests would stretch one and not the other.
+pytestmark = pytest.mark.serial
+
 
 def nonzero_samples():
     """Random samples without a zero, so that a row of zeros can only come from the read."""

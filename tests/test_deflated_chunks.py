@@ -1,7 +1,7 @@
 """Tests for the deflated chunks of "data", "X", "Z" and "V", compressed and inflated on many threads.
 
-The files hold what HDF5's own deflate filter would (one zlib stream per chunk), files of other layouts still read through HDF5,
-damaged chunks fail cleanly, and nothing depends on the thread count."""
+The files hold what HDF5's own deflate filter would (one zlib stream per chunk), files of other layouts
+still read through HDF5, damaged chunks fail cleanly, and nothing depends on the thread count."""
 
 import os
 import re

@@ -26,7 +26,7 @@ NAMES = ["healthy", "crack", "void", "delam"]
 STARTS = np.array([5 * i - 3 for i in range(ROWS)], np.int32)
 ALL_SKIPPED = 0xFFFFFFFF  # a chunk's filter mask with every filter skipped
 GROWTH_BOUND_KIB = 64 << 10
-BOMB_SECONDS = 1.0
+BOMB_CPU_SECONDS = 1.0  # what reading a layout's bombs may cost, all threads together
 
 
 def make_scan(path, values=SCAN_VALUES, labels=LABELS):
@@ -615,7 +615,8 @@ def test_layouts_and_their_damages(tmp_path, lay, dmg):
         # Read the same layout sound first: the bombs may add little to that, and in little time.
         sound = layout_jobs(tmp_path, lay, "sound", rows=1, suffix="-sound")
         for j in jobs:
-            j.update(limit=3, max_seconds=BOMB_SECONDS, bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
+            j.update(limit=3, max_cpu_seconds=BOMB_CPU_SECONDS,
+                     bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
         jobs[0]["rebase"] = True
         jobs = sound + jobs
     try:

@@ -204,7 +204,9 @@ TORCH_CASES = {
 
 @pytest.mark.parametrize("case", TORCH_CASES)
 def test_forked_worker_beside_torch(case):
-    pytest.importorskip("torch", reason="PyTorch is not installed: `pip install torch==2.13.0+cpu`")
+    # The test command says why it could not install PyTorch; elsewhere the reason is the missing import.
+    pytest.importorskip("torch", reason=os.environ.get("VELTRIX_NO_TORCH_REASON",
+                                                       "PyTorch is not installed: `pip install torch==2.13.0+cpu`"))
     imports, parent_runs, worker_runs = TORCH_CASES[case]
     try:
         child = subprocess.run([sys.executable, "-c", TORCH_PARENT, imports, parent_runs, worker_runs],
