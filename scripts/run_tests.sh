@@ -68,7 +68,7 @@ asan_build() {
     cmake -S . -B build/asan -G Ninja -DVELTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DPython_EXECUTABLE="$(command -v python3)"
-    cmake --build build/asan --target _veltrix
+    cmake --build build/asan
 }
 start asan-build asan_build
 
