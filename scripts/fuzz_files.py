@@ -7,9 +7,10 @@ missing datasets, strings and odd types where numbers belong, huge declared
 sizes over tiny data, cube shapes that do not fit X, damaged compressed chunks
 and chunk layouts other than the module's. Byte mutants flip bits,
 cut the file short and zero or scramble ranges of it. Every file is opened in a
-fresh subprocess, under a memory limit, through every reader (eager, lazy then
-data and psd, io, dataset construction and load, converter); the outcomes are
-printed as a table, with the top frames of every crash.
+fresh process, under a memory limit, through every reader (eager, lazy then
+data and psd, io, dataset construction and load, converter): a child forked
+from a server of its job slot, which imported NumPy and the module once. The
+outcomes are printed as a table, with the top frames of every crash.
 
     python3 scripts/fuzz_files.py --quick              # structured mutants only: deterministic, a minute or two
     python3 scripts/fuzz_files.py --bytes 5000 -j 8    # and 5000 byte mutants (developers)
@@ -25,12 +26,17 @@ import collections
 import concurrent.futures
 import json
 import os
+import queue
 import random
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
+import traceback
 
 MIB = 1 << 20
 
@@ -131,6 +137,47 @@ def run_readers(path, memory_mb):
 
     shutil.rmtree(scratch, ignore_errors=True)
     emit({"maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024})
+
+
+def serve(memory_mb):
+    """Imports NumPy and the module once, then opens each requested file in a forked child.
+
+    A request is a JSON line on stdin: the file's path and the files for the child's stdout and
+    stderr. The replies are JSON lines on stdout: the child's pid, then its exit status (minus the
+    number of the signal that ended it). No file is opened and no reader runs before a fork, so
+    every child starts from the same state as a fresh interpreter that imported the module.
+    """
+    import numpy  # noqa: F401
+    import _veltrix  # noqa: F401
+
+    emit({"ready": True})
+    for line in sys.stdin:
+        request = json.loads(line)
+        pid = os.fork()
+        if pid == 0:
+            open_in_child(request, memory_mb)
+        emit({"pid": pid})
+        emit({"status": os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])})
+
+
+def open_in_child(request, memory_mb):
+    """The forked child of `serve`: runs the readers with its output in the requested files; never returns."""
+    status = 1
+    try:
+        for fd, name in [(1, "stdout"), (2, "stderr")]:
+            out = os.open(request[name], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(out, fd)
+            os.close(out)
+        run_readers(request["path"], memory_mb)
+        status = 0
+    except BaseException:  # as the interpreter would report it: the traceback, then exit status 1
+        traceback.print_exc()
+    finally:
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+        finally:
+            os._exit(status)  # not back into the server's loop, nor through its exit handlers
 
 
 def write_seeds(directory):
@@ -515,14 +562,100 @@ def gdb_frames(path, args, env, limit=8):
     return [line.strip() for line in run.stdout.splitlines() if line.startswith("#")][:limit]
 
 
-def classify(path, args, env):
-    cmd = [sys.executable, os.path.abspath(__file__), "--open", path, "--memory-mb", str(args.memory_mb)]
+class ServerDied(Exception):
+    """A server's stdout ended: it died."""
+
+
+def kill(pid):
     try:
-        run = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=args.timeout)
-        stdout, stderr, status = run.stdout, run.stderr, run.returncode
-    except subprocess.TimeoutExpired as e:
-        stdout, stderr, status = e.stdout or b"", e.stderr or b"", None
-        stdout = stdout.decode(errors="replace") if isinstance(stdout, bytes) else stdout
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:  # it ended and was reaped meanwhile
+        pass
+
+
+class ForkServer:
+    """The `--serve` process of one job slot, started at its first file and again if it died."""
+
+    def __init__(self, args, env):
+        self.args, self.env, self.process = args, env, None
+        self.directory = tempfile.mkdtemp(prefix="veltrix-fuzz-out-")
+        self.outputs = {name: os.path.join(self.directory, name) for name in ("stdout", "stderr")}
+
+    def start(self):
+        cmd = [sys.executable, os.path.abspath(__file__), "--serve", "--memory-mb", str(self.args.memory_mb)]
+        self.process = subprocess.Popen(cmd, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pending = b""
+        try:
+            self.reply()
+        except ServerDied:
+            raise RuntimeError(f"the fork server did not start (exit status {self.process.wait()}); "
+                               "its error is above") from None
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:  # the server died with a request unread
+            pass
+        self.process.wait()
+        self.process.stdout.close()
+        self.process = None
+
+    def close(self):
+        if self.process:
+            self.stop()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def reply(self, timeout=None):
+        """The server's next JSON line; TimeoutError when none arrives within `timeout` seconds."""
+        fd = self.process.stdout.fileno()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            if deadline is not None and not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                raise TimeoutError
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise ServerDied
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+    def output(self, name):
+        with open(self.outputs[name], errors="replace") as f:
+            return f.read()
+
+    def run(self, path):
+        """Opens `path` in a forked child: its stdout, its stderr and its exit status (None when it hung).
+
+        A server that dies (it should not) is started again and the file opened once more."""
+        for _ in range(2):
+            if self.process is None:
+                self.start()
+            pid = None
+            try:
+                self.process.stdin.write(json.dumps({"path": path, **self.outputs}).encode() + b"\n")
+                self.process.stdin.flush()
+                pid = self.reply()["pid"]
+                try:
+                    status = self.reply(self.args.timeout)["status"]
+                except TimeoutError:
+                    kill(pid)
+                    self.reply()  # the status of the kill
+                    status = None
+            except (ServerDied, BrokenPipeError):
+                if pid is not None:  # an orphan would write over the next child's output
+                    kill(pid)
+                self.stop()
+                continue
+            return self.output("stdout"), self.output("stderr"), status
+        raise RuntimeError(f"the fork server died twice opening {path}")
+
+
+def classify(path, args, servers):
+    server = servers.get()
+    try:
+        stdout, stderr, status = server.run(path)
+    finally:
+        servers.put(server)
     steps, started, maxrss_mb = [], None, None
     for line in stdout.splitlines():
         if not line.startswith("{"):
@@ -568,11 +701,15 @@ def main():
     parser.add_argument("--keep", help="directory that keeps the seeds and mutants")
     parser.add_argument("--verbose", action="store_true", help="one row per file")
     parser.add_argument("--open", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--write-seeds", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.open:
         run_readers(args.open, args.memory_mb)
+        return 0
+    if args.serve:
+        serve(args.memory_mb)
         return 0
     if args.write_seeds:
         write_seeds(args.write_seeds)
@@ -608,8 +745,16 @@ def main():
         files.append((path, f"{seed}: bytes {kind} #{i}"))
 
     print(f"{len(files)} files, {args.jobs} at a time", flush=True)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        results = list(pool.map(lambda item: classify(item[0], args, env), files))
+    slots = [ForkServer(args, env) for _ in range(args.jobs)]
+    servers = queue.SimpleQueue()  # the servers of the slots that are not opening a file
+    for server in slots:
+        servers.put(server)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            results = list(pool.map(lambda item: classify(item[0], args, servers), files))
+    finally:
+        for server in slots:
+            server.close()
 
     outcomes = collections.Counter()
     per_step = collections.defaultdict(collections.Counter)
