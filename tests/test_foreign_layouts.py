@@ -615,8 +615,8 @@ def test_layouts_and_their_damages(tmp_path, lay, dmg):
         # Read the same layout sound first: the bombs may add little to that, and in little time.
         sound = layout_jobs(tmp_path, lay, "sound", rows=1, suffix="-sound")
         for j in jobs:
-            j.update(limit=3, max_cpu_seconds=BOMB_CPU_SECONDS,
-                     bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
+            # Their cost is bounded in CPU time, which a loaded machine does not stretch.
+            j.update(max_cpu_seconds=BOMB_CPU_SECONDS, bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
         jobs[0]["rebase"] = True
         jobs = sound + jobs
     try:
