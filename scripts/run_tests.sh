@@ -15,14 +15,13 @@ if ! torch_log=$(python3 -m pip install --quiet --disable-pip-version-check torc
     echo "$reason: the tests beside PyTorch will be skipped"
     export VELTRIX_NO_TORCH_REASON="$reason"
 fi
-# The build requirements are installed by install_deps.sh: no isolated build environment.
-installed_build=build/installed
-python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$installed_build" -C cmake.define.VELTRIX_BUILD_TESTS=ON .
 
 # The tests' NumPy and SciPy references and their many short child processes run
 # with one BLAS thread: a thread team per process only competes with the module's.
 export OPENBLAS_NUM_THREADS=1
+# pytest rewrites the asserts of every test module in each of its processes, unless it may keep what it
+# wrote as bytecode (tests/__pycache__, which git ignores): a Python told to write none redoes it in each.
+unset PYTHONDONTWRITEBYTECODE
 
 # pytest exits with 5 when it collects no tests; that is not a failure here.
 run_pytest() {
@@ -33,12 +32,30 @@ run_pytest() {
     fi
 }
 
-# Every test on every core (pytest-xdist), then, alone, the tests timed against the clock (marked
-# "serial"). -rs lists the skipped tests with their reasons in the summary.
-run_all_tests() {
-    run_pytest "$@" -q -rs -p no:cacheprovider -n auto -m "not serial" . &&
-        run_pytest "$@" -q -rs -p no:cacheprovider -m serial .
+# The tests of one build: those marked "serial" (timed against the clock) alone, the others on every
+# core (pytest-xdist). -rs lists the skipped tests with their reasons in the summary.
+# Hypothesis, where this machine has it, brings a plugin that the tests do not use and that costs each
+# test process seconds to import.
+parallel_tests() {
+    run_pytest "$@" -q -rs -p no:cacheprovider -p no:hypothesispytest -n auto -m "not serial" .
 }
+serial_tests() {
+    run_pytest "$@" -q -rs -p no:cacheprovider -p no:hypothesispytest -m serial .
+}
+# The module under test: the installed one, or the sanitizer build.
+installed() {
+    (cd tests && "$@")
+}
+sanitized() {
+    (cd tests &&
+        LD_PRELOAD="$asan_preload" \
+        ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        VELTRIX_EXPECT_MODULE_DIR="$asan_module_dir" PYTHONPATH="$asan_module_dir" \
+        "$@")
+}
+asan_module_dir="$(pwd)/build/asan"
+asan_preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 
 # Runs a command in the background with its output in build/<name>.log; `finish
 # <name>` waits for it and shows the log's last line, or the whole log if it failed.
@@ -60,10 +77,11 @@ finish() {
     tail -n 1 "build/$name.log"
 }
 
-# The sanitizer build compiles while the Python tests run on the installed
-# module. It is made at -O1 with line tables only (-g1): enough for the
-# sanitizers' reports, and pocketfft's transforms compile in seconds instead of
-# minutes under -O2 -g.
+# Everything that does not time itself runs side by side, so that every core has work: the sanitizer
+# build beside the release build; the tests of the installed module, then beside them those of the
+# sanitizer build and the fuzz run. The sanitizer build is made at -O1 with line tables only (-g1):
+# enough for the sanitizers' reports, and pocketfft's transforms compile in seconds instead of minutes
+# under -O2 -g.
 asan_build() {
     cmake -S . -B build/asan -G Ninja -DVELTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
@@ -72,37 +90,38 @@ asan_build() {
 }
 start asan-build asan_build
 
-echo "== Python tests (installed module)"
-tests_rc=0
-(cd tests && run_all_tests python3 -m pytest) || tests_rc=$?
+# The build requirements are installed by install_deps.sh: no isolated build environment.
+installed_build=build/installed
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+    -C build-dir="$installed_build" -C cmake.define.VELTRIX_BUILD_TESTS=ON .
+start installed-tests installed parallel_tests python3 -m pytest
 
 echo "== C++ unit tests"
+tests_rc=0
 ctest --test-dir "$installed_build" --output-on-failure || tests_rc=1
 
 echo "== Sanitizer build (log: build/asan-build.log)"
 finish asan-build
-if [ "$tests_rc" -ne 0 ]; then
-    exit "$tests_rc"
-fi
-
-# The fuzz run's children and the sanitizer tests run side by side.
-asan_module_dir="$(pwd)/build/asan"
-asan_preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 start fuzz python3 scripts/fuzz_files.py --quick --jobs "$(nproc)" --module-dir "$asan_module_dir" \
     --child-preload "$asan_preload"
 
 echo "== Python tests under AddressSanitizer/UBSan"
-(cd tests && \
-    LD_PRELOAD="$asan_preload" \
-    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    VELTRIX_EXPECT_MODULE_DIR="$asan_module_dir" PYTHONPATH="$asan_module_dir" \
-    run_all_tests python3 -m pytest -s) || tests_rc=$?
+sanitized parallel_tests python3 -m pytest -s || tests_rc=$?
+
+echo "== Python tests (installed module)"
+wait "${background[installed-tests]}" || tests_rc=$?
+cat build/installed-tests.log
 
 echo "== Fuzzing the file readers (structured mutants, AddressSanitizer/UBSan)"
 fuzz_rc=0
 wait "${background[fuzz]}" || fuzz_rc=$?
 cat build/fuzz.log
+
+# Nothing else runs now.
+echo "== Python tests timed against the clock (installed module, then under AddressSanitizer/UBSan)"
+installed serial_tests python3 -m pytest || tests_rc=$?
+sanitized serial_tests python3 -m pytest -s || tests_rc=$?
+
 if [ "$fuzz_rc" -ne 0 ]; then
     exit "$fuzz_rc"
 fi
