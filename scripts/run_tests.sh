@@ -32,15 +32,11 @@ run_pytest() {
     fi
 }
 
-# The tests of one build: those marked "serial" (timed against the clock) alone, the others on every
-# core (pytest-xdist). -rs lists the skipped tests with their reasons in the summary.
-# Hypothesis, where this machine has it, brings a plugin that the tests do not use and that costs each
-# test process seconds to import.
-parallel_tests() {
-    run_pytest "$@" -q -rs -p no:cacheprovider -p no:hypothesispytest -n auto -m "not serial" .
-}
-serial_tests() {
-    run_pytest "$@" -q -rs -p no:cacheprovider -p no:hypothesispytest -m serial .
+# The tests of one build, on every core (pytest-xdist). -rs lists the skipped tests with their reasons
+# in the summary. Hypothesis, where this machine has it, brings a plugin that the tests do not use and
+# that costs each test process seconds to import.
+all_tests() {
+    run_pytest "$@" -q -rs -p no:cacheprovider -p no:hypothesispytest -n auto .
 }
 # The module under test: the installed one, or the sanitizer build.
 installed() {
@@ -77,9 +73,9 @@ finish() {
     tail -n 1 "build/$name.log"
 }
 
-# Everything that does not time itself runs side by side, so that every core has work: the sanitizer
-# build beside the release build; the tests of the installed module, then beside them those of the
-# sanitizer build and the fuzz run. The sanitizer build is made at -O1 with line tables only (-g1):
+# Everything runs side by side, so that every core has work: the sanitizer build beside the release
+# build; the tests of the installed module, then beside them those of the sanitizer build and the
+# fuzz run. The sanitizer build is made at -O1 with line tables only (-g1):
 # enough for the sanitizers' reports, and pocketfft's transforms compile in seconds instead of minutes
 # under -O2 -g.
 asan_build() {
@@ -94,7 +90,7 @@ start asan-build asan_build
 installed_build=build/installed
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
     -C build-dir="$installed_build" -C cmake.define.VELTRIX_BUILD_TESTS=ON .
-start installed-tests installed parallel_tests python3 -m pytest
+start installed-tests installed all_tests python3 -m pytest
 
 echo "== C++ unit tests"
 tests_rc=0
@@ -106,7 +102,7 @@ start fuzz python3 scripts/fuzz_files.py --quick --jobs "$(nproc)" --module-dir 
     --child-preload "$asan_preload"
 
 echo "== Python tests under AddressSanitizer/UBSan"
-sanitized parallel_tests python3 -m pytest -s || tests_rc=$?
+sanitized all_tests python3 -m pytest -s || tests_rc=$?
 
 echo "== Python tests (installed module)"
 wait "${background[installed-tests]}" || tests_rc=$?
@@ -116,11 +112,6 @@ echo "== Fuzzing the file readers (structured mutants, AddressSanitizer/UBSan)"
 fuzz_rc=0
 wait "${background[fuzz]}" || fuzz_rc=$?
 cat build/fuzz.log
-
-# Nothing else runs now.
-echo "== Python tests timed against the clock (installed module, then under AddressSanitizer/UBSan)"
-installed serial_tests python3 -m pytest || tests_rc=$?
-sanitized serial_tests python3 -m pytest -s || tests_rc=$?
 
 if [ "$fuzz_rc" -ne 0 ]; then
     exit "$fuzz_rc"

@@ -15,10 +15,6 @@ if _expected_dir:
     assert _loaded == pathlib.Path(_expected_dir).resolve(), f"tests would run against {_veltrix.__file__}"
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "serial: times work against the clock; runs alone, after the parallel tests")
-
-
 @pytest.fixture
 def stdout(capfd):
     """Reader of what reached the process's standard output (the C library's buffer flushed

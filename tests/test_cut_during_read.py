@@ -19,11 +19,9 @@ import _veltrix as vx
 
 ROWS, COLS = 400_000, 100  # 40 MB of samples: a read long enough to be cut in its middle
 CHUNK_ROWS = 1048576 // COLS  # the writer's own chunks of whole rows
-CUTS = 10
+CUTS = 10  # cuts in a round, spread over the time of a whole read
+ROUNDS = 5  # at most: a busy machine may stretch or shorten the reads after the one that timed a round
 STEP_TIMEOUT = 60
-
-# The cuts are timed against a first read: a machine busy with other tests would stretch one and not the other.
-pytestmark = pytest.mark.serial
 
 
 def nonzero_samples():
@@ -191,47 +189,54 @@ def test_file_cut_during_a_read(tmp_path, expected_file, case):
     cut = full // 2
     child = Child(how, expected_file, tmp_path)
     try:
-        # A read of the whole file first: it must be right, and it times the read.
+        # A read of the whole file first: it must be right, and it times the first round of cuts. Each read
+        # that a cut missed times the next round, until a cut fell inside a read and a read refused it.
         child.send(source)
         child.line("before the first read")
         first = child.line("reading the whole file")
         assert first["got"] == {"wrong rows": 0, "zero rows": 0}, first
         duration = first["end"] - first["start"]
-        problems, during, seen = [], 0, 0
-        for i, delay in enumerate(np.linspace(0, duration, CUTS)):
-            path = str(tmp_path / f"cut{i}.h5sam")
-            shutil.copyfile(source, path)
-            child.send(path)
-            child.line(f"opening copy {i}")
-            time.sleep(delay)
-            cut_start = time.monotonic()
-            os.truncate(path, cut)
-            cut_end = time.monotonic()
-            outcome = child.line(f"reading copy {i}, cut after {delay * 1000:.1f} ms")
-            os.remove(path)
-            inside = outcome["start"] < cut_end and cut_start < outcome["end"]
-            during += inside
-            got, when = outcome["got"], f"cut after {delay * 1000:.1f} ms"
-            message = f"{PREFIXES[how]}({path}): the file is shorter than HDF5 expects: {cut} of {full} bytes"
-            # An eager read may open a file that is cut already: HDF5 refuses it then.
-            refusals = [message] + ([f"read_h5sam({path}): H5Fopen failed"] if how == "eager" else [])
-            if "error" in got:
-                seen += inside and got == {"error": "RuntimeError", "message": message}
-                if got["error"] != "RuntimeError" or got["message"] not in refusals:
-                    problems.append(f"{when}: expected RuntimeError {message!r}, "
-                                    f"got {got['error']}: {got['message']!r}")
-            elif "shape" in got:
-                problems.append(f"{when}: samples of shape {got['shape']}")
-            elif got["wrong rows"]:
-                problems.append(f"{when}: the read gave {got['wrong rows']} wrong rows of {ROWS}, "
-                                f"{got['zero rows']} of them all zero")
+        problems, during, seen, i = [], 0, 0, 0
+        for _ in range(ROUNDS):
+            for delay in np.linspace(0, duration, CUTS):
+                path = str(tmp_path / f"cut{i}.h5sam")
+                i += 1
+                shutil.copyfile(source, path)
+                child.send(path)
+                child.line(f"opening copy {i}")
+                time.sleep(delay)
+                cut_start = time.monotonic()
+                os.truncate(path, cut)
+                cut_end = time.monotonic()
+                outcome = child.line(f"reading copy {i}, cut after {delay * 1000:.1f} ms")
+                os.remove(path)
+                inside = outcome["start"] < cut_end and cut_start < outcome["end"]
+                during += inside
+                got, when = outcome["got"], f"cut after {delay * 1000:.1f} ms"
+                message = f"{PREFIXES[how]}({path}): the file is shorter than HDF5 expects: {cut} of {full} bytes"
+                # An eager read may open a file that is cut already: HDF5 refuses it then.
+                refusals = [message] + ([f"read_h5sam({path}): H5Fopen failed"] if how == "eager" else [])
+                if "error" in got:
+                    seen += inside and got == {"error": "RuntimeError", "message": message}
+                    if got["error"] != "RuntimeError" or got["message"] not in refusals:
+                        problems.append(f"{when}: expected RuntimeError {message!r}, "
+                                        f"got {got['error']}: {got['message']!r}")
+                elif "shape" in got:
+                    problems.append(f"{when}: samples of shape {got['shape']}")
+                elif got["wrong rows"]:
+                    problems.append(f"{when}: the read gave {got['wrong rows']} wrong rows of {ROWS}, "
+                                    f"{got['zero rows']} of them all zero")
+                elif cut_start >= outcome["end"]:
+                    duration = outcome["end"] - outcome["start"]  # a whole read, which the cut missed
+            if during and seen:
+                break
         child.close()
     finally:
         if child.proc.poll() is None:
             child.proc.kill()
     assert not problems, "\n".join(problems)
     # Without a cut inside a read the case proves nothing: the read must have been slower than its timing.
-    assert during, f"no cut fell inside a read of {duration * 1000:.1f} ms"
+    assert during, f"no cut of {i} fell inside a read; the last whole read took {duration * 1000:.1f} ms"
     # Nor does a cut that the read never met: HDF5 refusing to open a file cut already, or a read that had
     # read every byte it needed. At least one read must have refused the file with the module's own text.
-    assert seen, f"no read refused a cut in its middle; {during} of {CUTS} cuts fell inside a read"
+    assert seen, f"no read refused a cut in its middle; {during} of {i} cuts fell inside a read"
