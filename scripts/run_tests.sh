@@ -11,7 +11,7 @@ bash scripts/install_deps.sh
 # disk for Python 3.11 only (no registry has this local version): elsewhere those tests are skipped,
 # and the summary of each pytest pass lists them with this reason.
 if ! torch_log=$(python3 -m pip install --quiet --disable-pip-version-check torch==2.13.0+cpu 2>&1); then
-    reason="torch 2.13.0+cpu could not be installed for $(python3 -V): $(printf '%s\n' "$torch_log" | grep -m1 ERROR || printf '%s\n' "$torch_log" | tail -n 1)"
+    reason="torch 2.13.0+cpu could not be installed for $(python3 -V): $(printf '%s\n' "$torch_log" | grep -m1 ERROR | sed 's/ (from versions: .*)//' || printf '%s\n' "$torch_log" | tail -n 1)"
     echo "$reason: the tests beside PyTorch will be skipped"
     export VELTRIX_NO_TORCH_REASON="$reason"
 fi
