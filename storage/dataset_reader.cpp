@@ -385,7 +385,7 @@ void plan_window(const H5::DataSet& dataset, const chunk_grid& grid, const file_
 
 // ---------------------------------------------------------------------------- fetch
 
-// Reads the n stored bytes of a chunk at `offset` of the file into `out`.
+// Reads the stored bytes of `chunk` from the file into `out`.
 void fetch_chunk(int descriptor, stored_chunk& chunk, unsigned char* out) {
     std::uint64_t done = 0;
     while (done < chunk.size) {
@@ -423,14 +423,20 @@ struct decode_setup {
     zlib_decompressors* inflaters = nullptr;
 };
 
+// Copies `rows` rows of `row_bytes` bytes, each `from_stride` bytes after the
+// last in `from` and `to_stride` bytes in `to`.
+void copy_rows(const unsigned char* from, std::uint64_t from_stride, unsigned char* to, std::uint64_t to_stride,
+               std::uint64_t rows, std::uint64_t row_bytes) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        std::memcpy(to + r * to_stride, from + r * from_stride, row_bytes);
+    }
+}
+
 // Copies the part of a decoded chunk inside the dataset to `to`, `stride` bytes between its rows.
 void place_rows(const chunk_grid& grid, std::uint64_t c, const unsigned char* decoded, unsigned char* to,
                 std::uint64_t stride) {
-    const std::uint64_t chunk_row_bytes = grid.chunk_cols * grid.stored_size;
-    const std::uint64_t valid_bytes = grid.valid_cols(c) * grid.stored_size;
-    for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
-        std::memcpy(to + r * stride, decoded + r * chunk_row_bytes, valid_bytes);
-    }
+    copy_rows(decoded, grid.chunk_cols * grid.stored_size, to, stride, grid.valid_rows(c),
+              grid.valid_cols(c) * grid.stored_size);
 }
 
 void fill_unwritten(const decode_setup& s, const work_item& item) {
@@ -567,11 +573,9 @@ void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5:
                                         conversion.refused() ? conversion.refusal_text(dataset.getObjName(), memory_type)
                                                              : "cannot convert the " + chunk_name(grid, c, dataset));
         }
-        unsigned char* at = out + grid.output_offset(c);
         const std::uint64_t valid_bytes = valid_cols * grid.memory_size;
-        for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
-            std::memcpy(at + r * grid.row_bytes(), elements + r * valid_bytes, valid_bytes);
-        }
+        copy_rows(elements, valid_bytes, out + grid.output_offset(c), grid.row_bytes(), grid.valid_rows(c),
+                  valid_bytes);
     }
 }
 
