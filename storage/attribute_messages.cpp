@@ -136,7 +136,8 @@ struct attribute_check {
     }
 
     // Attributes in dense storage: the messages are objects of a fractal
-    // heap, found through the B-tree that indexes their names.
+    // heap, found through the B-tree that indexes their names; a shared one's
+    // record holds its ID in the shared-message table's heap instead.
     void dense(const std::vector<unsigned char>& info) {
         const std::size_t o = file.address_size();
         byte_cursor c(info.data(), info.size(), "an attribute info message");
@@ -156,8 +157,11 @@ struct attribute_check {
                 throw structure_fault("a record of dense attributes is cut short");
             }
             std::uint64_t length = 0;
-            const std::vector<unsigned char> m = heap.object(r, attribute_prefix_bytes, length);
-            message(r[heap.id_length()], m.data(), m.size());
+            const std::vector<unsigned char> m =
+                (r[heap.id_length()] & message_is_shared) != 0
+                    ? shared.table_message(attribute_message, r, heap.id_length(), attribute_prefix_bytes)
+                    : heap.object(r, attribute_prefix_bytes, length);
+            message(0, m.data(), m.size());
         });
     }
 };

@@ -56,7 +56,7 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
     }
     const int direct_log = exact_log2(largest_direct_block_);
     if (id_length_ < 1 || exact_log2(table_width_) < 0 || exact_log2(start_block_) < 0 || direct_log < 0 ||
-        start_block_ > largest_direct_block_ || heap_bits_ == 0 || heap_bits_ > 64 || root_rows_ > 64 ||
+        start_block_ > largest_direct_block_ || heap_bits_ == 0 || heap_bits_ > 128 || root_rows_ > 64 ||
         largest_managed == 0) {
         throw structure_fault("the fractal heap at " + std::to_string(address) + " is damaged");
     }

@@ -37,7 +37,7 @@ private:
     unsigned table_width_ = 0;
     std::uint64_t start_block_ = 0;
     std::uint64_t largest_direct_block_ = 0;
-    unsigned heap_bits_ = 0;  // of the heap's address space
+    unsigned heap_bits_ = 0;  // of the heap's address space (up to 128)
     std::uint64_t root_ = undefined_address;
     unsigned root_rows_ = 0;  // 0: the root is a direct block
     std::size_t offset_size_ = 0;  // bytes of an offset in the heap

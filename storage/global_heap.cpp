@@ -47,11 +47,12 @@ std::string global_heap::fault(const heap_reference& r, std::uint64_t element_si
 
 // A collection: "GCOL", version 1, 3 reserved bytes, its size (all of it);
 // then objects, each an index, a reference count, 4 reserved bytes, a size and
-// the object's bytes padded to 8; index 0 is the free space, which ends them.
+// the object's bytes, header and bytes each padded to 8; index 0 is the free
+// space, which ends them.
 global_heap::collection global_heap::read_collection(std::uint64_t address) const {
     const std::size_t l = file_->length_size();
-    const std::uint64_t header = 8 + l;
-    const std::uint64_t object_header = 8 + l;
+    const std::uint64_t header = (8 + l + 7) / 8 * 8;
+    const std::uint64_t object_header = header;
     collection out;
     std::vector<unsigned char> b;
     if (!file_->within(address, header)) {

@@ -184,8 +184,16 @@ std::vector<unsigned char> shared_messages::resolve(unsigned type, const unsigne
         throw structure_fault("a shared message of version " + std::to_string(version) + " and kind " +
                               std::to_string(kind));
     }
+    const std::size_t id_size = c.left();
+    return table_message(type, c.take(id_size), id_size, limit);
+}
+
+std::vector<unsigned char> shared_messages::table_message(unsigned type, const unsigned char* id, std::size_t n,
+                                                          std::size_t limit) {
     const fractal_heap& heap = table_heap(type);
-    const unsigned char* id = c.take(heap.id_length());
+    if (n < heap.id_length()) {
+        throw structure_fault("a shared message's heap ID is cut short");
+    }
     std::uint64_t length = 0;
     return heap.object(id, limit, length);
 }

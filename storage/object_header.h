@@ -54,6 +54,9 @@ public:
     // message (the data of a message flagged shared, or a shared datatype or
     // dataspace in an attribute) stands for.
     std::vector<unsigned char> resolve(unsigned type, const unsigned char* shared, std::size_t n, std::size_t limit);
+    // The first bytes, at most `limit`, of the message of `type` whose ID in
+    // the shared-message table's heap is `id` (n bytes).
+    std::vector<unsigned char> table_message(unsigned type, const unsigned char* id, std::size_t n, std::size_t limit);
 
 private:
     struct table_index {
