@@ -235,7 +235,7 @@ void check_string_attribute(const H5::H5Object& object, const string_attribute_r
     global_heap heap(*references.file);
     std::string fault;
     try {
-        fault = heap.fault(r->second, 1);
+        fault = heap.fault(r->second);
     } catch (const structure_fault& e) {
         fault = std::string("refers to a heap collection that cannot be read: ") + e.what();
     }

@@ -755,7 +755,7 @@ void check_string_references(const H5::DataSet& dataset, const dataset_storage& 
         }
         global_heap heap(*reader);
         for (; element < count && !stored.empty() && fault.empty(); ++element) {
-            fault = heap.fault(decode_heap_reference(*reader, stored.data() + element * size), 1);
+            fault = heap.fault(decode_heap_reference(*reader, stored.data() + element * size));
         }
     } catch (const structure_fault& e) {
         throw H5::DataSetIException("read_every_element", "the strings of " + name + " cannot be checked: " + e.what());

@@ -85,11 +85,11 @@ std::uint64_t structure_reader::superblock_extension() const {
     std::vector<unsigned char> b;
     read(0, 12, b, "the superblock");
     const unsigned version = b[8];
-    // Versions 0 and 1 keep it where the format first reserved a free-space address.
-    const std::uint64_t at = version == 0 ? 24 : version == 1 ? 28 : 12;
     if (version > 3) {
         throw structure_fault("the superblock is of version " + std::to_string(version));
     }
+    // Versions 0 and 1 keep it where the format first reserved a free-space address.
+    const std::uint64_t at = version == 0 ? 24 : version == 1 ? 28 : 12;
     read(at + address_size_, address_size_, b, "the superblock");
     return address(b.data());
 }

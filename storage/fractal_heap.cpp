@@ -11,6 +11,8 @@ namespace veltrix {
 namespace {
 
 constexpr unsigned huge_object_records = 1;  // B-tree records of a heap's huge objects, unfiltered
+// libhdf5 makes nodes of 512 bytes for these trees; far larger ones are damage.
+constexpr std::uint64_t largest_node_bytes = std::uint64_t{1} << 24;
 
 // log2 of a power of two; -1 for any other value.
 int exact_log2(std::uint64_t v) {
@@ -273,7 +275,7 @@ void walk_version2_btree(const structure_reader& file, std::uint64_t address, un
     const std::uint64_t root_records = c.number(2);
     w.records_left = file.length(c.take(file.length_size()));
     // A node holds a prefix (signature, version, type) and a checksum besides its records.
-    if (w.record_size == 0 || w.node_size <= 10 + w.record_size || w.node_size > file.end() || depth > 64) {
+    if (w.record_size == 0 || w.node_size <= 10 + w.record_size || w.node_size > std::min<std::uint64_t>(file.end(), largest_node_bytes) || depth > 64) {
         throw structure_fault("the B-tree at " + std::to_string(address) + " is damaged");
     }
     w.levels.resize(depth + 1);

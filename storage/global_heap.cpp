@@ -22,7 +22,7 @@ heap_reference decode_heap_reference(const structure_reader& file, const unsigne
     return r;
 }
 
-std::string global_heap::fault(const heap_reference& r, std::uint64_t element_size) {
+std::string global_heap::fault(const heap_reference& r) {
     if (r.length == 0 || r.collection == 0) {
         return "";
     }
@@ -37,10 +37,9 @@ std::string global_heap::fault(const heap_reference& r, std::uint64_t element_si
     if (r.index == 0 || object == c->second.sizes.end()) {
         return "refers to a heap object that its collection does not hold";
     }
-    std::uint64_t claimed = 0;
-    if (__builtin_mul_overflow(r.length, element_size, &claimed) || claimed > object->second) {
-        return "claims " + (claimed >= r.length ? std::to_string(claimed) : "more") +
-               " bytes of a heap object that holds " + std::to_string(object->second);
+    if (r.length > object->second) {
+        return "claims " + std::to_string(r.length) + " bytes of a heap object that holds " +
+               std::to_string(object->second);
     }
     return "";
 }

@@ -28,11 +28,11 @@ class global_heap {
 public:
     explicit global_heap(const structure_reader& file) : file_(&file) {}
 
-    // What is wrong with a reference to values of `element_size` bytes, as the
-    // rest of a sentence that names the value ("claims 4294967296 bytes of a
-    // heap object that holds 5"), or empty when libhdf5 may follow it: a
+    // What is wrong with the reference of a string (its length in bytes), as
+    // the rest of a sentence that names the value ("claims 4294967295 bytes of
+    // a heap object that holds 5"), or empty when libhdf5 may follow it: a
     // reference of length 0 or to address 0 names no object.
-    std::string fault(const heap_reference& r, std::uint64_t element_size);
+    std::string fault(const heap_reference& r);
 
 private:
     // The sizes of a collection's objects by index, or the collection's fault.
