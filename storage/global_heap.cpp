@@ -47,7 +47,7 @@ std::string global_heap::fault(const heap_reference& r) {
 // A collection: "GCOL", version 1, 3 reserved bytes, its size (all of it);
 // then objects, each an index, a reference count, 4 reserved bytes, a size and
 // the object's bytes, header and bytes each padded to 8; index 0 is the free
-// space, which ends them.
+// space, which ends them, or fewer bytes than an object's header are left.
 global_heap::collection global_heap::read_collection(std::uint64_t address) const {
     const std::size_t l = file_->length_size();
     const std::uint64_t header = (8 + l + 7) / 8 * 8;
@@ -80,7 +80,12 @@ global_heap::collection global_heap::read_collection(std::uint64_t address) cons
         const std::uint64_t index = little_endian(p, 2);
         const std::uint64_t object_size = file_->length(p + 8);
         if (index == 0) {
-            break;
+            // The free space, header included, runs to the collection's end: libhdf5 1.10 steps over it by
+            // its size, and one of size 0 holds its walk of the collection in place for ever.
+            if (object_size != size - at) {
+                out.fault = "refers to a damaged heap collection";
+            }
+            return out;
         }
         const std::uint64_t padded = (object_size + 7) / 8 * 8;
         if (object_size > size || padded > size - at - object_header) {

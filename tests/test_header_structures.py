@@ -262,12 +262,21 @@ def string_labels(path, layout):
     return path
 
 
-# (what becomes of the first reference: its length and collection address from the sound ones, and the refusal)
+def free_space_of_no_size(data, at, collection):
+    """The collection's free space made to claim 0 bytes: libhdf5 1.10 then walks the collection for ever."""
+    object_at = collection + 16
+    while struct.unpack_from("<H", data, object_at)[0] != 0:
+        object_at += 16 + (struct.unpack_from("<Q", data, object_at + 8)[0] + 7) // 8 * 8
+    struct.pack_into("<Q", data, object_at + 8, 0)
+
+
+# (what the file is made to hold, given the first reference's place and its collection's; the refusal)
 DAMAGED_REFERENCES = {
-    "claims 1 GiB": (lambda length, address: (1 << 30, address),
+    "claims 1 GiB": (lambda data, at, collection: struct.pack_into("<I", data, at, 1 << 30),
                      "element 0 of /label_names claims 1073741824 bytes of a heap object that holds 7"),
-    "collection outside the file": (lambda length, address: (length, FAR),
+    "collection outside the file": (lambda data, at, collection: struct.pack_into("<Q", data, at + 4, FAR),
                                     "element 0 of /label_names refers to a heap collection outside the file"),
+    "free space of no size": (free_space_of_no_size, "element 0 of /label_names refers to a damaged heap collection"),
 }
 
 
@@ -279,9 +288,8 @@ def test_label_name_references_are_checked_before_they_are_read(tmp_path, layout
         expect = dict.fromkeys(READERS["label_names"], ("values", NAMES))
     else:
         data = bytearray(open(path, "rb").read())
-        at, collection = stored_reference(data, len(NAMES[0]))
-        change, refusal = DAMAGED_REFERENCES[damage]
-        data[at:at + 12] = struct.pack("<IQ", *change(len(NAMES[0]), collection))
+        damage_file, refusal = DAMAGED_REFERENCES[damage]
+        damage_file(data, *stored_reference(data, len(NAMES[0])))
         open(path, "wb").write(data)
         expect = dict.fromkeys(READERS["label_names"], ("error", refusal))
     read_and_check([sound_job(tmp_path), job(path, "label_names", f"{layout}: {damage}", expect,
