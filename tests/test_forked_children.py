@@ -184,7 +184,8 @@ TORCH_PARENT = textwrap.dedent("""
     def run(what):
         if what == "torch":
             import torch
-            return str(torch.ones(1 << 24).mul_(3).sum().item())
+            # float64: every partial sum is exact, whatever the number of threads PyTorch splits it over
+            return str(torch.ones(1 << 24, dtype=torch.float64).mul_(3).sum().item())
         import _veltrix
         signals = (np.random.default_rng(0).integers(-128, 128, (1500, 1000)) / 128).astype(np.float32)
         return hashlib.sha256(_veltrix.preprocessing.envelope(signals).tobytes()).hexdigest()
