@@ -27,6 +27,7 @@ STARTS = np.array([5 * i - 3 for i in range(ROWS)], np.int32)
 ALL_SKIPPED = 0xFFFFFFFF  # a chunk's filter mask with every filter skipped
 GROWTH_BOUND_KIB = 64 << 10
 BOMB_CPU_SECONDS = 1.0  # what reading a layout's bombs may cost, all threads together
+BOMB_WALL_SECONDS = 10  # how long one bomb's read may take on a loaded machine: one that blocks fails here
 
 
 def make_scan(path, values=SCAN_VALUES, labels=LABELS):
@@ -615,8 +616,10 @@ def test_layouts_and_their_damages(tmp_path, lay, dmg):
         # Read the same layout sound first: the bombs may add little to that, and in little time.
         sound = layout_jobs(tmp_path, lay, "sound", rows=1, suffix="-sound")
         for j in jobs:
-            # Their cost is bounded in CPU time, which a loaded machine does not stretch.
-            j.update(max_cpu_seconds=BOMB_CPU_SECONDS, bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
+            # Their cost is bounded in CPU time, which a loaded machine does not stretch, and their time on
+            # the wall clock, which a read that waits without computing uses up.
+            j.update(limit=BOMB_WALL_SECONDS, max_cpu_seconds=BOMB_CPU_SECONDS,
+                     bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
         jobs[0]["rebase"] = True
         jobs = sound + jobs
     try:
