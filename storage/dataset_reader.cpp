@@ -599,18 +599,18 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
     s.descriptor = file.descriptor;
     s.out = out;
     s.capacity = std::max(largest_stored, pipeline.largest_step_bytes(grid.chunk_bytes));
-    // Fewer chunks in flight when they are large; the buffers' pages are first
-    // touched by the threads that use them.
-    const int threads = static_cast<int>(std::clamp<std::uint64_t>(decode_budget_bytes / (2 * s.capacity), 1,
-                                                                   static_cast<std::uint64_t>(omp_get_max_threads())));
+    std::vector<work_item> items = work_items(window);
+    // Fewer chunks in flight when they are large, no more threads than items;
+    // the buffers' pages are first touched by the threads that use them.
+    const int threads = std::min(codec_threads(items.size()),
+                                 static_cast<int>(std::max<std::uint64_t>(1, decode_budget_bytes / (2 * s.capacity))));
     default_init_vector<unsigned char> buffers(checked_product(checked_product(2, s.capacity),
                                                                static_cast<std::uint64_t>(threads)));
     s.buffers = buffers.data();
-    zlib_decompressors inflaters;
+    zlib_decompressors inflaters(threads);
     s.inflaters = &inflaters;
     const H5::DataType stored_type = dataset.getDataType();
 
-    std::vector<work_item> items = work_items(window);
     default_init_vector<unsigned char> staging;
     for (std::size_t first = 0; first < items.size();) {
         std::size_t last = items.size();
