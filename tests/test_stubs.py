@@ -94,7 +94,7 @@ def pyright_strict(tmp_path, source):
     try:
         import torch  # noqa: F401
     except ImportError:
-        (tmp_path / "typings" / "torch").mkdir(parents=True)
+        (tmp_path / "typings" / "torch").mkdir(parents=True, exist_ok=True)
         (tmp_path / "typings" / "torch" / "__init__.pyi").write_text(TORCH_STUB)
     (tmp_path / "pyrightconfig.json").write_text(json.dumps(config))
     run = subprocess.run([shutil.which("pyright"), "--outputjson", "--pythonpath", sys.executable],
