@@ -105,6 +105,7 @@ def write_chunks_file(paths, direction, out):
 
 def child(operation, folder, rows, cols, n_small):
     """Prepares one operation of the module, times it, and prints its seconds."""
+    import numpy  # noqa: F401  (imported by every user of the module, before the clock: its first array needs it)
     import _veltrix as vx
     out = os.path.join(folder, "out")
     if operation == "to_h5sam":
