@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "signal/default_init_vector.h"
 
@@ -188,12 +190,20 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
             target = direct;
             room = chunk_bytes;
         }
-        // Where an output of up to `bytes` bytes that does not fit `room` goes.
+        // Where an output of up to `bytes` bytes that does not fit `room` goes;
+        // false when there is no memory for it (nothing may leave a parallel loop).
         const auto grow = [&](std::uint64_t bytes) {
             default_init_vector<unsigned char>& g = current == grown[0].data() ? grown[1] : grown[0];
-            g.resize(bytes);
+            try {
+                g.resize(bytes);
+            } catch (const std::bad_alloc&) {
+                return false;
+            } catch (const std::length_error&) {
+                return false;
+            }
             target = g.data();
             room = bytes;
+            return true;
         };
         switch (f.kind) {
             case chunk_filter_kind::fletcher32:
@@ -206,8 +216,8 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
                 if (f.shuffle_element_size == 0 || n > most[i]) {
                     return chunk_state::corrupt;
                 }
-                if (n > room) {
-                    grow(n);
+                if (n > room && !grow(n)) {
+                    return chunk_state::no_memory;
                 }
                 unshuffle(current, n, f.shuffle_element_size, target);
                 current = target;
@@ -223,7 +233,9 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
                     if (exact || most[i] <= room) {
                         return chunk_state::corrupt;
                     }
-                    grow(most[i]);
+                    if (!grow(most[i])) {
+                        return chunk_state::no_memory;
+                    }
                     if (!inflaters.inflate(current, n, target, room, false, produced)) {
                         return chunk_state::corrupt;
                     }

@@ -22,6 +22,7 @@ enum class chunk_state : unsigned char {
     outside,     // the index places it outside the file
     cut_short,   // the file ended before its bytes (cut while it was read)
     unreadable,  // a read of its bytes failed
+    no_memory,   // a step that may grow beyond the buffers found no memory for its output
 };
 
 enum class chunk_filter_kind : unsigned char { shuffle, fletcher32, deflate };

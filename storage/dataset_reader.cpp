@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,28 @@ constexpr std::uint64_t largest_chunk_bytes = UINT32_MAX;
 // a step of a version 1 B-tree, 80 of a fixed array, 125 of an extensible
 // array), so that n calls cost about n^2 / 2 steps. H5Dget_chunk_storage_size
 // and H5Dread_chunk find a chunk by its place, a search of the tree or a place
-// in the array (0.7 and 2.3 us a chunk on 1.10.8, whatever the count). The
-// reader lists the chunks on 1.10 while the walks cost less than a lookup of
-// every chunk of the grid (at most 64 stored chunks, or their count squared at
-// most 8 times the grid's); otherwise, or when the listing fails (a damaged
-// index), it looks each chunk of the grid up by its place and has HDF5 read
-// its bytes, a window of chunks at a time, and walks the index once only for a
-// chunk that the lookups do not show sound, to tell what is wrong with it.
-// Chunks never written cost one lookup each, and nothing where they are listed.
+// in the array (0.7 and 2.3 us a chunk on 1.10.8, whatever the count), but HDF5
+// reads the bytes on the calling thread, where a listed chunk is read by the
+// thread that decodes it. The reader lists the chunks on 1.10 while the walks
+// cost less than a lookup of every chunk of the grid and the serial read of the
+// stored chunks; otherwise, or when the listing fails (a damaged index), it
+// looks each chunk of the grid up by its place and has HDF5 read its bytes, a
+// window of chunks at a time, and walks the index once only for a chunk that
+// the lookups do not show sound, to tell what is wrong with it. Chunks never
+// written cost one lookup each, and nothing where they are listed.
 #if !H5_VERSION_GE(1, 14, 0)
-constexpr std::uint64_t listed_chunks_at_least = 64;
-constexpr std::uint64_t listed_chunks_squared_per_grid_chunk = 8;
+constexpr double lookup_ns = 3000;           // a chunk's size, then its bytes
+constexpr double looked_up_byte_ns = 0.25;   // HDF5's read and the copy to the decoding thread
+double index_step_ns(H5D_chunk_index_t type) {
+    switch (type) {
+        case H5D_CHUNK_IDX_BTREE:
+            return 13;
+        case H5D_CHUNK_IDX_FARRAY:
+            return 80;
+        default:  // extensible arrays (125 ns), version 2 B-trees and any other
+            return 125;
+    }
+}
 #endif
 constexpr std::uint64_t probed_window_chunks = std::uint64_t{1} << 16;
 // Stored bytes that HDF5 reads for one window of looked-up chunks (at least one chunk).
@@ -326,12 +338,16 @@ bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
     const H5::DataSpace space = dataset.getSpace();
     const hdf5_error_printing_paused quiet;
     hsize_t n = 0;
-    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0) {
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_NTYPES;
+    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0 ||
+        H5Dget_chunk_index_type(dataset.getId(), &index) < 0) {
         return false;
     }
-    std::uint64_t squared = 0;
-    if (n > listed_chunks_at_least &&
-        (__builtin_mul_overflow(n, n, &squared) || squared / listed_chunks_squared_per_grid_chunk > grid.count)) {
+    const auto stored = static_cast<double>(n);
+    const double listing_ns = stored * (stored + 1) / 2 * index_step_ns(index);
+    const double lookups_ns = static_cast<double>(grid.count) * lookup_ns +
+                              stored * static_cast<double>(grid.chunk_bytes) * looked_up_byte_ns;
+    if (listing_ns > lookups_ns) {
         return false;
     }
     out.reserve(n);
@@ -589,6 +605,8 @@ void decode_stored(const decode_setup& s, stored_chunk& chunk) {
             throw H5::DataSetIException("read_every_element", "the " + name + " lies outside the file");
         case chunk_state::cut_short:
             throw H5::DataSetIException("read_every_element", "the file ends inside the " + name);
+        case chunk_state::no_memory:
+            throw std::bad_alloc();
         default:
             throw H5::DataSetIException("read_every_element", "cannot read the " + name + ": " +
                                                                   (chunk.error != 0 ? std::strerror(chunk.error)
