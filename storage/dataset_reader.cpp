@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,39 @@ namespace {
 
 // HDF5 stores chunk sizes in 32 bits and never makes a larger chunk.
 constexpr std::uint64_t largest_chunk_bytes = UINT32_MAX;
-// Without H5Dchunk_iter (libhdf5 1.10) the reader asks HDF5 where each stored
-// chunk lies, from the index, for up to chunk_bytes / 64 stored chunks (at
-// least 64, at most 8192): libhdf5 1.10 walks the chunk index from its start
-// for each stored chunk it describes, so that costs about 10 ns times chunks^2
-// (11 ms at 1024 chunks, 0.7 s at 8192). Beyond, it asks chunk by chunk (a
-// tree search each), a window of chunks at a time. Chunks never written cost
-// nothing in a plan.
-constexpr std::uint64_t planned_chunk_bytes_per_chunk = 64;
-constexpr std::uint64_t planned_chunks_at_least = 64;
-constexpr std::uint64_t planned_chunks_at_most = 8192;
+// Where the stored chunks lie. libhdf5 1.14 lists them all in one pass over
+// the index (H5Dchunk_iter). libhdf5 1.10 lists them only by their rank in the
+// index (H5Dget_chunk_info), and H5Dget_chunk_info_by_coord finds a chunk the
+// same way: each call walks the index from its start (measured on 1.10.8: 13 ns
+// a step of a version 1 B-tree, 80 of a fixed array, 125 of an extensible
+// array), so that n calls cost about n^2 / 2 steps. H5Dget_chunk_storage_size
+// and H5Dread_chunk find a chunk by its place, a search of the tree or a place
+// in the array (0.7 and 2.3 us a chunk on 1.10.8, whatever the count), but HDF5
+// reads the bytes on the calling thread, where a listed chunk is read by the
+// thread that decodes it. The reader lists the chunks on 1.10 while the walks
+// cost less than a lookup of every chunk of the grid and the serial read of the
+// stored chunks; otherwise, or when the listing fails (a damaged index), it
+// looks each chunk of the grid up by its place and has HDF5 read its bytes, a
+// window of chunks at a time, and walks the index once only for a chunk that
+// the lookups do not show sound, to tell what is wrong with it. Chunks never
+// written cost one lookup each, and nothing where they are listed.
+#if !H5_VERSION_GE(1, 14, 0)
+constexpr double lookup_ns = 3000;           // a chunk's size, then its bytes
+constexpr double looked_up_byte_ns = 0.25;   // HDF5's read and the copy to the decoding thread
+double index_step_ns(H5D_chunk_index_t type) {
+    switch (type) {
+        case H5D_CHUNK_IDX_BTREE:
+            return 13;
+        case H5D_CHUNK_IDX_FARRAY:
+            return 80;
+        default:  // extensible arrays (125 ns), version 2 B-trees and any other
+            return 125;
+    }
+}
+#endif
 constexpr std::uint64_t probed_window_chunks = std::uint64_t{1} << 16;
+// Stored bytes that HDF5 reads for one window of looked-up chunks (at least one chunk).
+constexpr std::uint64_t probed_window_bytes = std::uint64_t{16} << 20;
 // Working memory of a read beside its output: the threads' decode buffers (two
 // per thread, as many threads as fit, at least one) and the elements of
 // converted chunks waiting for HDF5 (as many chunks as fit, at least one).
@@ -47,6 +70,7 @@ constexpr std::uint64_t pread_step_bytes = std::uint64_t{1} << 30;
 struct stored_chunk {
     std::uint64_t index = 0;        // in row order of the chunk grid
     std::uint64_t file_offset = 0;  // of its first byte in the file
+    const unsigned char* bytes = nullptr;  // its stored bytes where HDF5 read them; null: read from the file
     std::uint64_t size = 0;         // stored bytes
     std::uint64_t staging_offset = 0;  // of its elements in the staging buffer of a conversion
     std::uint32_t filter_mask = 0;
@@ -60,6 +84,7 @@ struct chunk_window {
     std::uint64_t last = 0;
     std::vector<stored_chunk> chunks;
     std::string failure;  // HDF5's text for a chunk it could not describe (the last one, unreadable)
+    default_init_vector<unsigned char> bytes;  // the stored bytes of looked-up chunks, in row order
 };
 
 // Chunks [first, last) of a decode: one stored chunk, or chunks never written.
@@ -306,15 +331,23 @@ bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
     return true;
 }
 #else
-// Every stored chunk, asked for one by one, when there are at most `limit`.
+// Every stored chunk, asked for by its rank in the index, when the walks that
+// costs are cheaper than a lookup of every chunk of the grid.
 bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                  std::vector<stored_chunk>& out) {
-    const std::uint64_t limit = std::clamp(grid.chunk_bytes / planned_chunk_bytes_per_chunk,
-                                           planned_chunks_at_least, planned_chunks_at_most);
     const H5::DataSpace space = dataset.getSpace();
     const hdf5_error_printing_paused quiet;
     hsize_t n = 0;
-    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0 || n > limit) {
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_NTYPES;
+    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0 ||
+        H5Dget_chunk_index_type(dataset.getId(), &index) < 0) {
+        return false;
+    }
+    const auto stored = static_cast<double>(n);
+    const double listing_ns = stored * (stored + 1) / 2 * index_step_ns(index);
+    const double lookups_ns = static_cast<double>(grid.count) * lookup_ns +
+                              stored * static_cast<double>(grid.chunk_bytes) * looked_up_byte_ns;
+    if (listing_ns > lookups_ns) {
         return false;
     }
     out.reserve(n);
@@ -334,7 +367,7 @@ bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
 
 // The whole grid as one window, from the index; false when HDF5 does not list
 // it (too many chunks for libhdf5 1.10, or a question that fails: the chunks
-// are then asked for one by one, which tells which one is damaged).
+// are then looked up one by one, which tells which one is damaged).
 bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                      chunk_window& window) {
     window.chunks.clear();
@@ -353,40 +386,106 @@ bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const f
     return true;
 }
 
-// The window of chunks from `first` on, each asked for by its place; a chunk
-// HDF5 cannot describe ends it, unreadable with HDF5's text.
+// Adds the chunk at `c` as the index alone describes it, after a lookup or a
+// read of it that failed with HDF5's text `failure` or gave a size beyond the
+// file. The index is walked for it: the window ends with it.
+void add_described_chunk(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
+                         std::uint64_t c, const std::string& failure, chunk_window& window) {
+    const hsize_t offset[2] = {grid.first_row(c), grid.first_col(c)};
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    stored_chunk chunk;
+    chunk.index = c;
+    if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size) < 0) {
+        window.failure = innermost_hdf5_error();
+        chunk.state = chunk_state::unreadable;
+    } else if (!describe_chunk(file, c, address, size, mask, chunk) || chunk.state == chunk_state::stored) {
+        // Sound by its index entry, or not in it, but HDF5 cannot read it: neither can HDF5's own read.
+        window.failure = failure;
+        chunk.state = chunk_state::unreadable;
+    }
+    window.chunks.push_back(chunk);
+    window.last = c + 1;
+}
+
+// The window of chunks from `first` on, each looked up by its place and its
+// stored bytes read by HDF5, until the window's budget of bytes is spent. A
+// chunk that the lookups do not show sound is described by the index and ends
+// the window.
 void plan_window(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file, std::uint64_t first,
                  chunk_window& window) {
     window.chunks.clear();
     window.failure.clear();
+    window.bytes.clear();
     window.first = first;
-    const std::uint64_t end = std::min(grid.count, first + probed_window_chunks);
+    window.last = std::min(grid.count, first + probed_window_chunks);
     const hdf5_error_printing_paused quiet;
-    for (std::uint64_t c = first; c < end; ++c) {
+    for (std::uint64_t c = first; c < window.last; ++c) {
         const hsize_t offset[2] = {grid.first_row(c), grid.first_col(c)};
-        unsigned mask = 0;
-        haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
-        stored_chunk chunk;
-        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size) < 0) {
-            window.failure = innermost_hdf5_error();
-            chunk.index = c;
-            chunk.state = chunk_state::unreadable;
-            window.chunks.push_back(chunk);
-            window.last = c + 1;
-            return;
+        std::uint32_t mask = 0;
+        std::string failure;
+        if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) < 0) {
+            failure = innermost_hdf5_error();
+            if (failure == "chunk storage is not allocated") {
+                continue;  // never written: libhdf5 1.10 to 2.0 fail the lookup of one with this text
+            }
+        } else if (size == 0) {
+            // An index entry of no bytes, or a chunk never written where a release says 0 for
+            // it: a read of its bytes tells them apart.
+            unsigned char none = 0;
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, &none) >= 0) {
+                stored_chunk chunk;
+                chunk.index = c;
+                chunk.state = chunk_state::corrupt;
+                window.chunks.push_back(chunk);
+                window.last = c + 1;
+                break;
+            }
+            failure = innermost_hdf5_error();
+            if (failure == "chunk address isn't defined") {
+                continue;
+            }
+        } else if (size <= file.end_of_allocation) {
+            if (!window.chunks.empty() && window.bytes.size() + size > probed_window_bytes) {
+                window.last = c;
+                break;
+            }
+            const std::size_t at = window.bytes.size();
+            window.bytes.resize(at + size);
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, window.bytes.data() + at) >= 0) {
+                stored_chunk chunk;
+                chunk.index = c;
+                chunk.size = size;
+                chunk.filter_mask = mask;
+                window.chunks.push_back(chunk);
+                continue;
+            }
+            failure = innermost_hdf5_error();
+            window.bytes.resize(at);
         }
-        if (describe_chunk(file, c, address, size, mask, chunk)) {
-            window.chunks.push_back(chunk);
+        add_described_chunk(dataset, grid, file, c, failure, window);
+        break;
+    }
+    // Every chunk still to be decoded was read, in row order.
+    const unsigned char* next = window.bytes.data();
+    for (stored_chunk& chunk : window.chunks) {
+        if (chunk.state == chunk_state::stored) {
+            chunk.bytes = next;
+            next += chunk.size;
         }
     }
-    window.last = end;
 }
 
 // ---------------------------------------------------------------------------- fetch
 
-// Reads the stored bytes of `chunk` from the file into `out`.
+// Reads the stored bytes of `chunk` from the file into `out`, or copies them where HDF5 read them.
 void fetch_chunk(int descriptor, stored_chunk& chunk, unsigned char* out) {
+    if (chunk.bytes != nullptr) {
+        std::memcpy(out, chunk.bytes, chunk.size);
+        return;
+    }
     std::uint64_t done = 0;
     while (done < chunk.size) {
         const ssize_t got = pread(descriptor, out + done, std::min(chunk.size - done, pread_step_bytes),
@@ -506,6 +605,8 @@ void decode_stored(const decode_setup& s, stored_chunk& chunk) {
             throw H5::DataSetIException("read_every_element", "the " + name + " lies outside the file");
         case chunk_state::cut_short:
             throw H5::DataSetIException("read_every_element", "the file ends inside the " + name);
+        case chunk_state::no_memory:
+            throw std::bad_alloc();
         default:
             throw H5::DataSetIException("read_every_element", "cannot read the " + name + ": " +
                                                                   (chunk.error != 0 ? std::strerror(chunk.error)
@@ -599,18 +700,18 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
     s.descriptor = file.descriptor;
     s.out = out;
     s.capacity = std::max(largest_stored, pipeline.largest_step_bytes(grid.chunk_bytes));
-    // Fewer chunks in flight when they are large; the buffers' pages are first
-    // touched by the threads that use them.
-    const int threads = static_cast<int>(std::clamp<std::uint64_t>(decode_budget_bytes / (2 * s.capacity), 1,
-                                                                   static_cast<std::uint64_t>(omp_get_max_threads())));
+    std::vector<work_item> items = work_items(window);
+    // Fewer chunks in flight when they are large, no more threads than items;
+    // the buffers' pages are first touched by the threads that use them.
+    const int threads = std::min(codec_threads(items.size()),
+                                 static_cast<int>(std::max<std::uint64_t>(1, decode_budget_bytes / (2 * s.capacity))));
     default_init_vector<unsigned char> buffers(checked_product(checked_product(2, s.capacity),
                                                                static_cast<std::uint64_t>(threads)));
     s.buffers = buffers.data();
-    zlib_decompressors inflaters;
+    zlib_decompressors inflaters(threads);
     s.inflaters = &inflaters;
     const H5::DataType stored_type = dataset.getDataType();
 
-    std::vector<work_item> items = work_items(window);
     default_init_vector<unsigned char> staging;
     for (std::size_t first = 0; first < items.size();) {
         std::size_t last = items.size();
