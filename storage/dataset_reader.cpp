@@ -732,7 +732,7 @@ void read_converted(const H5::DataSet& dataset, const dataset_storage& storage, 
     std::uint64_t step = std::min<std::uint64_t>(dims[d], std::max<std::uint64_t>(1, budget / inner));
     if (storage.layout == H5D_CHUNKED) {
         std::vector<hsize_t> chunk(dims.size());
-        if (storage.creation.getChunk(rank, chunk.data()) == rank && chunk[d] <= step) {
+        if (storage.creation.getChunk(rank, chunk.data()) == rank && chunk[d] != 0 && chunk[d] <= step) {
             step -= step % chunk[d];
         }
     }

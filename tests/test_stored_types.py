@@ -285,6 +285,30 @@ def test_edge_values_read_as_numpy_converts_them_or_are_refused(tmp_path, target
     assert not wrong, "\n".join(wrong)
 
 
+# (dataset, shape, layout): big-endian int16 values that HDF5 reads in slabs of at most 16 MiB, each converted by
+# the module, which span part of a row, whole rows, or whole planes of chunks (HDF5 decodes those of rank 3)
+SLABS = {
+    "parts of rows": ("data", (2, 9_000_000), {}),
+    "whole rows": ("data", (3000, 3000), {}),
+    "planes of chunks": ("labels", (300, 200, 150), dict(chunks=(7, 200, 150), compression="gzip")),
+}
+
+
+@pytest.mark.parametrize("case", SLABS)
+def test_values_that_hdf5_reads_are_converted_slab_by_slab(tmp_path, case):
+    name, shape, layout = SLABS[case]
+    values = np.random.default_rng(4).integers(-128, 128, size=shape).astype(">i2")
+    path = scan_file(str(tmp_path / "s.h5sam"), values if name == "data" else None, chunked=False)
+    with h5py.File(path, "a") as f:
+        if name != "data":
+            f.create_dataset(name, data=values, **layout)
+    np.testing.assert_array_equal(np.asarray(getattr(vx.SAMScan(path), name)).reshape(shape), values.astype(np.int8))
+    with h5py.File(path, "a") as f:
+        f[name][(-1,) * len(shape)] = 300  # in the last slab
+    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): a value of /{name} is out of the range of int8")):
+        vx.SAMScan(path)
+
+
 def test_refusals_print_nothing(tmp_path, capfd):
     refused = [scan_file(str(tmp_path / "decoded.h5sam"), np.full((ROWS, COLS), 300, np.int16)),
                scan_file(str(tmp_path / "contiguous.h5sam"), np.full((ROWS, COLS), 0.5), chunked=False),
@@ -314,6 +338,21 @@ def test_space_padded_strings_lose_their_padding(tmp_path):
         assert list(scan.label_names) == ["healthy", "crack"], reader
         assert scan.samlabels.name_to_value("crack") == 1, reader
         assert (scan.header.mode, scan.header.cellid) == ("pulse", " c7"), reader
+
+
+def test_header_attributes_of_other_types_read_as_numpy_converts_them(tmp_path):
+    payload_nan = np.array(0x7FC00123, np.uint32).view(np.float32)
+    stored = {"int": np.array(-7, ">i8"), "uint": np.array(2**31, ">u4"), "nan": payload_nan.astype(">f4"),
+              "subnormal": np.array(5e-324, ">f8"), "flag": np.bool_(True)}
+    path = scan_file(str(tmp_path / "s.h5sam"))
+    with h5py.File(path, "a") as f:
+        for name, value in stored.items():
+            f["header"].attrs[name] = value
+        assert f["header"].attrs.get_id("nan").get_type().get_order() == h5py.h5t.ORDER_BE
+    for mmap in [False, True]:
+        extra = vx.SAMScan(path, mmap).header.extra
+        assert np.array(extra.pop("nan")).tobytes() == payload_nan.astype(np.float64).tobytes()
+        assert extra == {"int": -7, "uint": 2**31, "subnormal": 5e-324, "flag": 1}
 
 
 @pytest.mark.parametrize("mmap", [False, True])
