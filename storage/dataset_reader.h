@@ -63,11 +63,12 @@ dataset_storage describe_storage(const H5::DataSet& dataset);
 // the file or that cannot be read is an HDF5 exception naming its row (and
 // column, for chunks narrower than the dataset) and the dataset. A stored
 // number type other than `memory_type` is converted by the module
-// (exact_conversion.h), in the decode threads or after HDF5 read it: the first
-// value in row order that would change is an HDF5 exception such as "a value
-// of /data is out of the range of int8" ("the fill value of /data: ..." for
-// the fill value of a chunk never written), and a stored type that is no
-// number is one "no conversion from the stored type of /data".
+// (exact_conversion.h), in the decode threads or after HDF5 read it: a value
+// that would change (the first one of the first such chunk in row order) is an
+// HDF5 exception such as "a value of /data is out of the range of int8" ("the
+// fill value of /data: ..." for the fill value of a chunk never written), and
+// a stored type that is no number one "no conversion from the stored type of
+// /data".
 void read_every_element(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& memory_type,
                         void* out);
 void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_type, void* out);
