@@ -57,8 +57,8 @@ constexpr std::uint64_t probed_window_chunks = std::uint64_t{1} << 16;
 // Stored bytes that HDF5 reads for one window of looked-up chunks (at least one chunk).
 constexpr std::uint64_t probed_window_bytes = std::uint64_t{16} << 20;
 // Working memory of a read beside its output: the threads' decode buffers (two
-// per thread, as many threads as fit, at least one) and the elements of
-// converted chunks waiting for HDF5 (as many chunks as fit, at least one).
+// per thread, as many threads as fit, at least one), or the slab of stored
+// values that HDF5 reads before the module converts them (at least one value).
 constexpr std::uint64_t decode_budget_bytes = std::uint64_t{48} << 20;
 constexpr std::uint64_t staging_budget_bytes = std::uint64_t{16} << 20;
 // Chunks never written that one thread fills in one go.
@@ -72,10 +72,10 @@ struct stored_chunk {
     std::uint64_t file_offset = 0;  // of its first byte in the file
     const unsigned char* bytes = nullptr;  // its stored bytes where HDF5 read them; null: read from the file
     std::uint64_t size = 0;         // stored bytes
-    std::uint64_t staging_offset = 0;  // of its elements in the staging buffer of a conversion
     std::uint32_t filter_mask = 0;
     int error = 0;                  // errno of a failed pread
     chunk_state state = chunk_state::stored;
+    refusal refused = refusal::none;  // a value the memory type cannot hold, in a decoded chunk
 };
 
 // Chunks [first, last) of the grid and the stored ones among them, in row order.
@@ -106,7 +106,7 @@ struct chunk_grid {
     std::size_t stored_size = 0;  // bytes per element in the file
     std::size_t memory_size = 0;  // bytes per element read; 0 when the chunks are only checked
     std::uint64_t chunk_bytes = 0;
-    bool converts = false;  // stored type other than the memory type
+    bool converts = false;  // stored type other than the memory type: the module converts
 
     std::uint64_t first_row(std::uint64_t c) const { return c / grid_cols * chunk_rows; }
     std::uint64_t first_col(std::uint64_t c) const { return c % grid_cols * chunk_cols; }
@@ -115,9 +115,6 @@ struct chunk_grid {
     bool partial(std::uint64_t c) const { return valid_rows(c) < chunk_rows || valid_cols(c) < chunk_cols; }
     // Whether the decoded chunk is the output's bytes where it lies: whole rows, none past the end.
     bool lies_whole_in_output(std::uint64_t c) const { return !converts && chunk_cols == cols && !partial(c); }
-    std::uint64_t staging_bytes(std::uint64_t c) const {
-        return valid_rows(c) * valid_cols(c) * std::max(stored_size, memory_size);
-    }
     std::uint64_t row_bytes() const { return cols * memory_size; }
     // Offset in the output of the chunk's first element.
     std::uint64_t output_offset(std::uint64_t c) const { return (first_row(c) * cols + first_col(c)) * memory_size; }
@@ -516,7 +513,7 @@ struct decode_setup {
     bool partial_chunks_unfiltered = false;
     int descriptor = -1;
     unsigned char* out = nullptr;      // null: the chunks are only checked
-    unsigned char* staging = nullptr;  // the converted chunks' elements, when the types differ
+    const exact_conversion* conversion = nullptr;  // when the grid converts
     std::uint64_t capacity = 0;        // bytes of each of a thread's two buffers
     unsigned char* buffers = nullptr;  // two of `capacity` per thread
     zlib_decompressors* inflaters = nullptr;
@@ -538,6 +535,21 @@ void place_rows(const chunk_grid& grid, std::uint64_t c, const unsigned char* de
               grid.valid_cols(c) * grid.stored_size);
 }
 
+// Converts the part of a decoded chunk inside the dataset into its place in
+// the output, up to the first value that the memory type cannot hold.
+refusal convert_rows(const chunk_grid& grid, std::uint64_t c, const exact_conversion& conversion,
+                     const unsigned char* decoded, unsigned char* out) {
+    unsigned char* to = out + grid.output_offset(c);
+    for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
+        const refusal why = conversion.convert(decoded + r * grid.chunk_cols * grid.stored_size, grid.valid_cols(c),
+                                               to + r * grid.row_bytes());
+        if (why != refusal::none) {
+            return why;
+        }
+    }
+    return refusal::none;
+}
+
 void fill_unwritten(const decode_setup& s, const work_item& item) {
     const chunk_grid& grid = *s.grid;
     for (std::uint64_t c = item.first; c < item.last; ++c) {
@@ -553,7 +565,7 @@ void fill_unwritten(const decode_setup& s, const work_item& item) {
 }
 
 // Fetches and decodes one stored chunk on the calling thread, and puts its
-// elements in place: in the output, or in the staging buffer for HDF5 to convert.
+// elements in place in the output, converted where the types differ.
 void decode_stored(const decode_setup& s, stored_chunk& chunk) {
     const chunk_grid& grid = *s.grid;
     const std::uint64_t c = chunk.index;
@@ -586,7 +598,7 @@ void decode_stored(const decode_setup& s, stored_chunk& chunk) {
         return;
     }
     if (grid.converts) {
-        place_rows(grid, c, decoded, s.staging + chunk.staging_offset, grid.valid_cols(c) * grid.stored_size);
+        chunk.refused = convert_rows(grid, c, *s.conversion, decoded, s.out);
     } else {
         place_rows(grid, c, decoded, s.out + grid.output_offset(c), grid.row_bytes());
     }
@@ -632,59 +644,28 @@ std::vector<work_item> work_items(chunk_window& window) {
     return items;
 }
 
-// The end of the batch of items from `first` on whose converted elements fit
-// the staging budget together (at least one stored chunk); sets their offsets.
-std::size_t staging_batch_end(const chunk_grid& grid, std::vector<work_item>& items, std::size_t first,
-                              std::uint64_t& staging_bytes) {
-    staging_bytes = 0;
-    std::size_t i = first;
-    for (bool any = false; i < items.size(); ++i) {
-        stored_chunk* chunk = items[i].chunk;
-        if (chunk == nullptr) {
-            continue;
-        }
-        const std::uint64_t need = grid.staging_bytes(chunk->index);
-        if (any && staging_bytes + need > staging_budget_bytes) {
-            break;
-        }
-        any = true;
-        chunk->staging_offset = staging_bytes;
-        staging_bytes += need;
-    }
-    return i;
+// What chunks never written read as, in the memory type: the fill value, or
+// zero where HDF5 writes nothing there. A fill value that the memory type
+// cannot hold is refused where a chunk reads it.
+struct unwritten_value {
+    std::vector<unsigned char> bytes;
+    refusal refused = refusal::none;
+};
+
+// An HDF5 exception for a value of the dataset that the memory type cannot
+// hold; a file cut short while it was read is reported as such instead.
+[[noreturn]] void refuse(const H5::DataSet& dataset, const std::string& what, refusal why,
+                         const H5::DataType& memory_type) {
+    check_file_extent(dataset);
+    throw H5::DataSetIException("read_every_element",
+                                what + refusal_text(why, dataset.getObjName(), numeric_type_name(memory_type.getId())));
 }
 
-// HDF5 converts a batch's chunks to the memory type on the calling thread; each
-// goes to its place in the output.
-void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5::DataType& stored_type,
-                   const H5::DataType& memory_type, const exact_conversion& conversion,
-                   const std::vector<work_item>& items, std::size_t first, std::size_t last, unsigned char* staging,
-                   unsigned char* out) {
-    for (std::size_t i = first; i < last; ++i) {
-        const stored_chunk* chunk = items[i].chunk;
-        if (chunk == nullptr) {
-            continue;
-        }
-        const std::uint64_t c = chunk->index;
-        unsigned char* elements = staging + chunk->staging_offset;
-        const std::uint64_t valid_cols = grid.valid_cols(c);
-        if (H5Tconvert(stored_type.getId(), memory_type.getId(), grid.valid_rows(c) * valid_cols, elements, nullptr,
-                       conversion.transfer().getId()) < 0) {
-            throw H5::DataSetIException("read_every_element",
-                                        conversion.refused() ? conversion.refusal_text(dataset.getObjName(), memory_type)
-                                                             : "cannot convert the " + chunk_name(grid, c, dataset));
-        }
-        const std::uint64_t valid_bytes = valid_cols * grid.memory_size;
-        copy_rows(elements, valid_bytes, out + grid.output_offset(c), grid.row_bytes(), grid.valid_rows(c),
-                  valid_bytes);
-    }
-}
-
-// Decodes one window's chunks on many threads, reports the first chunk in row
-// order that failed, and converts the others where the types differ.
+// Decodes one window's chunks on many threads, converting them where the
+// types differ, and reports the first chunk in row order that failed.
 void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
-                   const chunk_grid& grid, const std::vector<unsigned char>& fill, const H5::DataType* memory_type,
-                   const exact_conversion& conversion, chunk_window& window, unsigned char* out) {
+                   const chunk_grid& grid, const unwritten_value& unwritten, const H5::DataType* memory_type,
+                   const exact_conversion* conversion, chunk_window& window, unsigned char* out) {
     const chunk_pipeline& pipeline = *storage.filters;
     std::uint64_t largest_stored = 0;
     for (const stored_chunk& c : window.chunks) {
@@ -695,12 +676,13 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
     decode_setup s;
     s.grid = &grid;
     s.pipeline = &pipeline;
-    s.fill = &fill;
+    s.fill = &unwritten.bytes;
     s.partial_chunks_unfiltered = storage.partial_chunks_unfiltered;
     s.descriptor = file.descriptor;
     s.out = out;
+    s.conversion = conversion;
     s.capacity = std::max(largest_stored, pipeline.largest_step_bytes(grid.chunk_bytes));
-    std::vector<work_item> items = work_items(window);
+    const std::vector<work_item> items = work_items(window);
     // Fewer chunks in flight when they are large, no more threads than items;
     // the buffers' pages are first touched by the threads that use them.
     const int threads = std::min(codec_threads(items.size()),
@@ -710,48 +692,38 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
     s.buffers = buffers.data();
     zlib_decompressors inflaters(threads);
     s.inflaters = &inflaters;
-    const H5::DataType stored_type = dataset.getDataType();
 
-    default_init_vector<unsigned char> staging;
-    for (std::size_t first = 0; first < items.size();) {
-        std::size_t last = items.size();
-        if (grid.converts && out != nullptr) {
-            std::uint64_t staging_bytes = 0;
-            last = staging_batch_end(grid, items, first, staging_bytes);
-            staging.clear();  // nothing of the last batch is kept
-            staging.resize(staging_bytes);
-            s.staging = staging.data();
-        }
-        // One item at a time, so that a thread that the machine's other load
-        // holds up delays one chunk only.
-        const auto n = static_cast<std::int64_t>(last - first);
+    // One item at a time, so that a thread that the machine's other load
+    // holds up delays one chunk only.
+    const auto n = static_cast<std::int64_t>(items.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (n > 1)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const work_item& item = items[first + static_cast<std::size_t>(i)];
-            if (item.chunk == nullptr) {
-                if (s.out != nullptr) {
-                    fill_unwritten(s, item);
-                }
-            } else if (item.chunk->state == chunk_state::stored) {
-                decode_stored(s, *item.chunk);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const work_item& item = items[static_cast<std::size_t>(i)];
+        if (item.chunk == nullptr) {
+            if (s.out != nullptr) {
+                fill_unwritten(s, item);
             }
+        } else if (item.chunk->state == chunk_state::stored) {
+            decode_stored(s, *item.chunk);
         }
-        for (std::size_t i = first; i < last; ++i) {
-            if (items[i].chunk != nullptr && items[i].chunk->state != chunk_state::complete) {
-                report(dataset, grid, *items[i].chunk, window.failure);
+    }
+    for (const work_item& item : items) {
+        if (item.chunk == nullptr) {
+            if (out != nullptr && unwritten.refused != refusal::none) {
+                refuse(dataset, "the fill value of " + dataset.getObjName() + ": ", unwritten.refused, *memory_type);
             }
+        } else if (item.chunk->state != chunk_state::complete) {
+            report(dataset, grid, *item.chunk, window.failure);
+        } else if (item.chunk->refused != refusal::none) {
+            refuse(dataset, "", item.chunk->refused, *memory_type);
         }
-        if (grid.converts && out != nullptr) {
-            convert_batch(dataset, grid, stored_type, *memory_type, conversion, items, first, last, s.staging, out);
-        }
-        first = last;
     }
 }
 
 // Reads (or, without a memory type, only checks) every chunk of a dataset
-// whose chunks the module decodes: plan, fetch and decode, convert.
+// whose chunks the module decodes: plan, fetch, decode and convert.
 void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
-                 const H5::DataType* memory_type, const exact_conversion& conversion, unsigned char* out) {
+                 const H5::DataType* memory_type, const exact_conversion* conversion, unsigned char* out) {
     chunk_grid grid;
     grid.rank = storage.rank;
     grid.rows = storage.dims[0];
@@ -767,10 +739,9 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
     grid.grid_cols = grid.cols / grid.chunk_cols + (grid.cols % grid.chunk_cols != 0 ? 1 : 0);
     grid.count = (grid.rows / grid.chunk_rows + (grid.rows % grid.chunk_rows != 0 ? 1 : 0)) * grid.grid_cols;
     grid.stored_size = storage.stored_element_size;
-    const H5::DataType stored_type = dataset.getDataType();
     if (memory_type != nullptr) {
         grid.memory_size = memory_type->getSize();
-        grid.converts = !(stored_type == *memory_type);
+        grid.converts = conversion != nullptr;
     }
     std::uint64_t chunk_elements = 0;
     if (__builtin_mul_overflow(grid.chunk_rows, grid.chunk_cols, &chunk_elements) ||
@@ -778,37 +749,114 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
         grid.chunk_bytes > largest_chunk_bytes) {
         throw H5::DataSetIException("read_every_element", "chunk beyond 4 GiB in " + dataset.getObjName());
     }
-    if (grid.converts) {
-        const hdf5_error_printing_paused quiet;
-        H5T_cdata_t* conversion = nullptr;
-        if (H5Tfind(stored_type.getId(), memory_type->getId(), &conversion) == nullptr) {
-            throw H5::DataSetIException("read_every_element",
-                                        "no conversion from the stored type of " + dataset.getObjName());
-        }
-    }
-    // Chunks never written read as the fill value, or stay zero where HDF5 writes nothing there.
-    std::vector<unsigned char> fill(std::max(grid.stored_size, grid.memory_size), 0);
+    unwritten_value unwritten;
+    unwritten.bytes.assign(grid.memory_size, 0);
     if (memory_type != nullptr && storage.hdf5_fills_unwritten) {
-        storage.creation.getFillValue(stored_type, fill.data());
-        if (grid.converts && H5Tconvert(stored_type.getId(), memory_type->getId(), 1, fill.data(), nullptr,
-                                        conversion.transfer().getId()) < 0) {
-            throw H5::DataSetIException("read_every_element",
-                                        conversion.refused()
-                                            ? "the fill value of " + dataset.getObjName() + ": " +
-                                                  conversion.refusal_text(dataset.getObjName(), *memory_type)
-                                            : "cannot convert the fill value of " + dataset.getObjName());
+        const H5::DataType stored_type = dataset.getDataType();
+        if (grid.converts) {
+            std::vector<unsigned char> stored(grid.stored_size);
+            storage.creation.getFillValue(stored_type, stored.data());
+            unwritten.refused = conversion->convert(stored.data(), 1, unwritten.bytes.data());
+        } else {
+            storage.creation.getFillValue(stored_type, unwritten.bytes.data());
         }
     }
-    fill.resize(grid.memory_size);
 
     chunk_window window;
     if (plan_whole_grid(dataset, grid, file, window)) {
-        decode_window(dataset, storage, file, grid, fill, memory_type, conversion, window, out);
+        decode_window(dataset, storage, file, grid, unwritten, memory_type, conversion, window, out);
         return;
     }
     for (std::uint64_t first = 0; first < grid.count; first = window.last) {
         plan_window(dataset, grid, file, first, window);
-        decode_window(dataset, storage, file, grid, fill, memory_type, conversion, window, out);
+        decode_window(dataset, storage, file, grid, unwritten, memory_type, conversion, window, out);
+    }
+}
+
+// The module's conversion of values of the number type `from` into
+// `memory_type`; an HDF5 exception when either is no number.
+exact_conversion conversion_between(const H5::DataSet& dataset, const H5::DataType& from,
+                                    const H5::DataType& memory_type) {
+    const std::optional<number_type> stored = number_type_of(from.getId());
+    const std::optional<number_type> memory = number_type_of(memory_type.getId());
+    if (!stored || !memory) {
+        throw H5::DataSetIException("read_every_element",
+                                    "no conversion from the stored type of " + dataset.getObjName());
+    }
+    return exact_conversion(*stored, *memory);
+}
+
+// HDF5 reads the stored values of a dataset that the module does not decode
+// in their type with this machine's byte order: straight into `out` when that
+// is the memory type, otherwise a slab of at most the staging budget at a time
+// (one value at least), which the module converts into its place in `out`. A
+// slab spans part of one dimension, one index of each dimension before it and
+// all of every dimension after it; where the dataset is chunked it ends on a
+// chunk boundary if it can, so that HDF5 decodes each chunk once whatever its
+// chunk cache holds.
+void read_converted(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& stored_type,
+                    const H5::DataType& memory_type, unsigned char* out) {
+    const H5::DataType native = in_native_order(stored_type);
+    if (native == memory_type) {
+        dataset.read(out, memory_type);  // bytes swapped at most
+        return;
+    }
+    const exact_conversion conversion = conversion_between(dataset, native, memory_type);
+    H5::DataSpace space = dataset.getSpace();
+    const std::uint64_t n = element_count(space);
+    const int rank = space.getSimpleExtentNdims();
+    if (n == 0) {
+        return;
+    }
+    const std::uint64_t budget = std::max<std::uint64_t>(1, staging_budget_bytes / conversion.stored_size());
+    auto convert = [&](const unsigned char* staging, std::uint64_t values) {
+        const refusal why = conversion.convert(staging, values, out);
+        if (why != refusal::none) {
+            refuse(dataset, "", why, memory_type);
+        }
+        out += values * conversion.memory_size();
+    };
+    if (rank == 0) {  // a scalar
+        default_init_vector<unsigned char> staging(conversion.stored_size());
+        dataset.read(staging.data(), native);
+        convert(staging.data(), 1);
+        return;
+    }
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    space.getSimpleExtentDims(dims.data());
+    std::size_t d = dims.size() - 1;  // the dimension that the slabs span part of
+    std::uint64_t inner = 1;          // values of one index of dimension d
+    while (d > 0 && dims[d] <= budget / inner) {
+        inner *= dims[d];
+        --d;
+    }
+    std::uint64_t step = std::min<std::uint64_t>(dims[d], std::max<std::uint64_t>(1, budget / inner));
+    if (storage.layout == H5D_CHUNKED) {
+        std::vector<hsize_t> chunk(dims.size());
+        if (storage.creation.getChunk(rank, chunk.data()) == rank && chunk[d] != 0 && chunk[d] <= step) {
+            step -= step % chunk[d];
+        }
+    }
+    default_init_vector<unsigned char> staging(checked_product(step * inner, conversion.stored_size()));
+    std::vector<hsize_t> start(dims.size(), 0);
+    std::vector<hsize_t> count(dims);
+    std::fill(count.begin(), count.begin() + static_cast<std::ptrdiff_t>(d), 1);
+    for (;;) {
+        for (start[d] = 0; start[d] < dims[d]; start[d] += step) {
+            count[d] = std::min<std::uint64_t>(step, dims[d] - start[d]);
+            const hsize_t values = count[d] * inner;
+            space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
+            dataset.read(staging.data(), native, H5::DataSpace(1, &values), space);
+            convert(staging.data(), values);
+        }
+        // The next index of the dimensions before d, in row order.
+        std::size_t k = d;
+        while (k > 0 && ++start[k - 1] == dims[k - 1]) {
+            start[--k] = 0;
+        }
+        if (k == 0) {
+            return;
+        }
     }
 }
 
@@ -858,23 +906,28 @@ dataset_storage describe_storage(const H5::DataSet& dataset) {
 void read_every_element(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& memory_type,
                         void* out) {
     const file_extent file = check_file_extent(dataset);
-    const exact_conversion conversion;
+    const H5::DataType stored_type = dataset.getDataType();
+    std::optional<exact_conversion> conversion;
+    if (!(stored_type == memory_type)) {
+        conversion = conversion_between(dataset, stored_type, memory_type);
+    }
+    auto* bytes = static_cast<unsigned char*>(out);
     if (storage.read_by_module()) {
-        read_chunks(dataset, storage, file, &memory_type, conversion, static_cast<unsigned char*>(out));
+        read_chunks(dataset, storage, file, &memory_type, conversion ? &*conversion : nullptr, bytes);
     } else {
         if (storage.chunks_decodable()) {
-            read_chunks(dataset, storage, file, nullptr, conversion, nullptr);
+            read_chunks(dataset, storage, file, nullptr, nullptr, nullptr);
         } else {
             check_filters_available(dataset, storage.creation);
         }
         try {
-            dataset.read(out, memory_type, H5::DataSpace::ALL, H5::DataSpace::ALL, conversion.transfer());
+            if (conversion) {
+                read_converted(dataset, storage, stored_type, memory_type, bytes);
+            } else {
+                dataset.read(out, memory_type);
+            }
         } catch (const H5::Exception&) {
             check_file_extent(dataset);
-            if (conversion.refused()) {
-                throw H5::DataSetIException("read_every_element",
-                                            conversion.refusal_text(dataset.getObjName(), memory_type));
-            }
             throw;
         }
     }

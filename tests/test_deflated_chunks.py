@@ -446,6 +446,22 @@ THREADS_CHILD = textwrap.dedent("""
         except RuntimeError as e:
             assert str(e).endswith(f"corrupt compressed chunk at row {damaged[0]} of /data"), e
             add(str(e).replace(folder, ""), b"")
+    # Big-endian floats read as int8, converted in the decode threads; then two chunks hold values that int8
+    # cannot hold, and the first one in row order is refused.
+    with h5py.File(f"{folder}/f.h5sam", "w") as f:
+        f.create_group("header").attrs.update({"nlines": 26000, "scanspline": 1, "scanlen": 100})
+        f.create_dataset("data", data=big[:, :100].astype(">f4"), chunks=(1000, 100), compression="gzip")
+    add("floats", vx.SAMScan(f"{folder}/f.h5sam").data)
+    with h5py.File(f"{folder}/f.h5sam", "a") as f:
+        f["data"][5500, 7] = 0.5
+        f["data"][20500, 3] = 300
+    try:
+        vx.SAMScan(f"{folder}/f.h5sam")
+    except RuntimeError as e:
+        assert str(e).endswith("a value of /data has a fraction, which int8 cannot hold"), e
+        add(str(e).replace(folder, ""), b"")
+    else:
+        raise AssertionError("values that int8 cannot hold were read")
     print(digest.hexdigest())
 """)
 
