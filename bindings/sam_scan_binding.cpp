@@ -62,10 +62,7 @@ sam_scan scan_from_data(const sample_matrix_arg& data, const sam_header& header,
     if (samlabels != nullptr) {
         labels = sam_labels(*samlabels);  // member-wise: values and names as they are
     }
-    array2d<std::int8_t> samples(data.shape(0), data.shape(1));
-    if (!samples.storage.empty()) {
-        std::memcpy(samples.data(), data.data(), samples.storage.size());
-    }
+    array2d<std::int8_t> samples = array2d<std::int8_t>::copy_of(data.data(), data.shape(0), data.shape(1));
     return sam_scan(std::move(samples), std::move(header_copy), std::move(starts), std::move(labels));
 }
 

@@ -25,24 +25,13 @@ struct array2d {
     array2d(std::uint64_t rows, std::uint64_t cols, T value)
         : rows(rows), cols(cols), storage(array2d_element_count(rows, cols), value) {}
 
-    // A large copy is written row-parallel into unwritten storage, so that the
-    // threads that copy the rows touch their pages first; below 4 MiB (or 9 rows)
-    // a thread team costs more than it saves.
     array2d(const array2d& other) : rows(other.rows), cols(other.cols), external(other.external) {
         storage.resize(other.storage.size());
         if (storage.empty()) {
             return;
         }
-        const T* from = other.storage.data();
-        T* to = storage.data();
         const bool by_rows = storage.size() == rows * cols;  // always, for an owning matrix
-        const auto n_rows = static_cast<std::int64_t>(by_rows ? rows : 1);
-        const std::uint64_t width = by_rows ? cols : storage.size();
-        const bool large = storage.size() * sizeof(T) >= (std::uint64_t{1} << 22);
-#pragma omp parallel for schedule(static) if (large && n_rows >= 9)
-        for (std::int64_t r = 0; r < n_rows; ++r) {
-            std::copy(from + r * width, from + (r + 1) * width, to + r * width);
-        }
+        copy_in_rows(other.storage.data(), storage.data(), by_rows ? rows : 1, by_rows ? cols : storage.size());
     }
     array2d& operator=(const array2d&) = default;
     // A moved-from matrix is empty: its extents never outlive its storage.
@@ -74,6 +63,15 @@ struct array2d {
         return m;
     }
 
+    // An owning copy of the rows * cols C-contiguous elements at `first`.
+    static array2d copy_of(const T* first, std::uint64_t rows, std::uint64_t cols) {
+        array2d m = uninitialized(rows, cols);
+        if (!m.storage.empty()) {
+            copy_in_rows(first, m.storage.data(), rows, cols);
+        }
+        return m;
+    }
+
     // A view of rows * cols C-contiguous elements that must outlive it.
     static array2d view(T* first, std::uint64_t rows, std::uint64_t cols) {
         array2d v;
@@ -85,6 +83,19 @@ struct array2d {
 
     T* data() { return storage.empty() ? external : storage.data(); }
     const T* data() const { return storage.empty() ? external : storage.data(); }
+
+private:
+    // A large copy is written row-parallel into unwritten storage, so that the
+    // threads that copy the rows touch their pages first; below 4 MiB (or 9 rows)
+    // a thread team costs more than it saves.
+    static void copy_in_rows(const T* from, T* to, std::uint64_t rows, std::uint64_t width) {
+        const auto n_rows = static_cast<std::int64_t>(rows);
+        const bool large = rows * width * sizeof(T) >= (std::uint64_t{1} << 22);
+#pragma omp parallel for schedule(static) if (large && n_rows >= 9)
+        for (std::int64_t r = 0; r < n_rows; ++r) {
+            std::copy(from + r * width, from + (r + 1) * width, to + r * width);
+        }
+    }
 };
 
 }  // namespace veltrix

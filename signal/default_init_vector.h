@@ -1,6 +1,7 @@
 // A std::vector whose resize leaves trivially copyable elements unwritten, for
 // large buffers that are overwritten whole: the pages are then first touched by
-// the threads that fill them instead of by a serial zero fill.
+// the threads that fill them instead of by a serial zero fill, and a large
+// buffer is backed by huge pages where the kernel gives them.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "signal/huge_pages.h"
 
 namespace veltrix {
 
@@ -18,6 +21,12 @@ struct default_init_allocator : std::allocator<T> {
     struct rebind {
         using other = default_init_allocator<U>;
     };
+
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
 
     // Value-less construction writes nothing for trivially copyable types, so
     // std::complex (whose default constructor zeroes) is left unwritten as well;

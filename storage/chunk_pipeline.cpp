@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "signal/default_init_vector.h"
 
 namespace veltrix {
 
@@ -76,6 +80,13 @@ void unshuffle(const unsigned char* in, std::uint64_t n, std::size_t size, unsig
 
 constexpr std::uint64_t unknown_size = std::numeric_limits<std::uint64_t>::max();
 
+// The longest zlib stream that zlib writes for n bytes (at least n bytes of
+// input): stored blocks of one byte, each followed by a full flush's empty
+// block, 11 n + 11 bytes (measured over every level, strategy and flush mode).
+std::uint64_t longest_zlib_stream(std::uint64_t n) {
+    return std::max(zlib_stream_bound(n), n > (unknown_size - 11) / 11 ? unknown_size : 11 * n + 11);
+}
+
 }  // namespace
 
 bool chunk_pipeline::stored_as_is(unsigned filter_mask) const {
@@ -134,26 +145,37 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
                          std::uint64_t chunk_bytes, const decode_buffers& buffers, unsigned char* direct,
                          zlib_decompressors& inflaters, const unsigned char*& decoded) {
     const std::vector<chunk_filter>& filters = pipeline.filters;
-    // The bytes that enter filter i on writing, known up to the first deflate.
+    // The bytes that enter filter i on writing, known up to the first deflate,
+    // and at most what a writer makes of them beyond it: a deflate after the
+    // first one inflates to a stream of the next one, which zlib may have
+    // written longer than its bound (flushed), not to the chunk's bytes.
     std::uint64_t entering[H5Z_MAX_NFILTERS];
+    std::uint64_t most[H5Z_MAX_NFILTERS];
     std::size_t first_active = filters.size();
     std::uint64_t size = chunk_bytes;
+    std::uint64_t longest = chunk_bytes;
     for (std::size_t i = 0; i < filters.size(); ++i) {
         entering[i] = size;
+        most[i] = longest;
         if (!pipeline.active(filters[i], filter_mask)) {
             continue;
         }
         first_active = std::min(first_active, i);
-        if (size != unknown_size && filters[i].kind == chunk_filter_kind::fletcher32) {
-            size += 4;
+        if (filters[i].kind == chunk_filter_kind::fletcher32) {
+            size = size == unknown_size ? size : size + 4;
+            longest = longest == unknown_size ? longest : longest + 4;
         } else if (filters[i].kind == chunk_filter_kind::deflate) {
             size = unknown_size;
+            longest = longest == unknown_size ? longest : longest_zlib_stream(longest);
         }
     }
     if (size != unknown_size && stored_size != size) {
         return chunk_state::corrupt;
     }
 
+    // A step of unknown size whose output is larger than the buffers goes to
+    // one of these, made only then.
+    default_init_vector<unsigned char> grown[2];
     unsigned char* current = buffers.first;
     std::uint64_t n = stored_size;
     for (std::size_t i = filters.size(); i-- > first_active;) {
@@ -168,6 +190,21 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
             target = direct;
             room = chunk_bytes;
         }
+        // Where an output of up to `bytes` bytes that does not fit `room` goes;
+        // false when there is no memory for it (nothing may leave a parallel loop).
+        const auto grow = [&](std::uint64_t bytes) {
+            default_init_vector<unsigned char>& g = current == grown[0].data() ? grown[1] : grown[0];
+            try {
+                g.resize(bytes);
+            } catch (const std::bad_alloc&) {
+                return false;
+            } catch (const std::length_error&) {
+                return false;
+            }
+            target = g.data();
+            room = bytes;
+            return true;
+        };
         switch (f.kind) {
             case chunk_filter_kind::fletcher32:
                 if (n < 4 || !checksum_matches(current, n - 4)) {
@@ -176,8 +213,11 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
                 n -= 4;  // stripped where it is
                 break;
             case chunk_filter_kind::shuffle:
-                if (f.shuffle_element_size == 0 || n > room) {
+                if (f.shuffle_element_size == 0 || n > most[i]) {
                     return chunk_state::corrupt;
+                }
+                if (n > room && !grow(n)) {
+                    return chunk_state::no_memory;
                 }
                 unshuffle(current, n, f.shuffle_element_size, target);
                 current = target;
@@ -185,9 +225,20 @@ chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, s
             case chunk_filter_kind::deflate: {
                 const bool exact = entering[i] != unknown_size;
                 std::size_t produced = 0;
-                if ((exact && entering[i] > room) ||
-                    !inflaters.inflate(current, n, target, exact ? entering[i] : room, exact, produced)) {
+                if (exact && entering[i] > room) {
                     return chunk_state::corrupt;
+                }
+                if (!inflaters.inflate(current, n, target, exact ? entering[i] : room, exact, produced)) {
+                    // A stream that did not fit the buffer, where a writer may have made it longer.
+                    if (exact || most[i] <= room) {
+                        return chunk_state::corrupt;
+                    }
+                    if (!grow(most[i])) {
+                        return chunk_state::no_memory;
+                    }
+                    if (!inflaters.inflate(current, n, target, room, false, produced)) {
+                        return chunk_state::corrupt;
+                    }
                 }
                 n = produced;
                 current = target;

@@ -22,6 +22,7 @@ enum class chunk_state : unsigned char {
     outside,     // the index places it outside the file
     cut_short,   // the file ended before its bytes (cut while it was read)
     unreadable,  // a read of its bytes failed
+    no_memory,   // a step that may grow beyond the buffers found no memory for its output
 };
 
 enum class chunk_filter_kind : unsigned char { shuffle, fletcher32, deflate };
@@ -61,8 +62,9 @@ struct decode_buffers {
 // Undoes the filters of `pipeline` that `filter_mask` does not skip on the
 // `stored_size` bytes in buffers.first: every stream must inflate to exactly
 // the bytes the step before it expects when they are known (always for the
-// chunk itself), every checksum must match, and what is left must be exactly
-// `chunk_bytes`. The decoded chunk is written to `direct` (chunk_bytes bytes)
+// chunk itself), otherwise to at most the longest stream zlib writes of them
+// (held beside the buffers when larger), every checksum must match, and what
+// is left must be exactly `chunk_bytes`. The decoded chunk is written to `direct` (chunk_bytes bytes)
 // when it is given and the last step writes a buffer; otherwise it stays in
 // one of the buffers. `decoded` is set to where it is.
 chunk_state decode_chunk(const chunk_pipeline& pipeline, unsigned filter_mask, std::uint64_t stored_size,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,20 +27,42 @@ namespace {
 
 // HDF5 stores chunk sizes in 32 bits and never makes a larger chunk.
 constexpr std::uint64_t largest_chunk_bytes = UINT32_MAX;
-// Without H5Dchunk_iter (libhdf5 1.10) the reader asks HDF5 where each stored
-// chunk lies, from the index, for up to chunk_bytes / 64 stored chunks (at
-// least 64, at most 8192): libhdf5 1.10 walks the chunk index from its start
-// for each stored chunk it describes, so that costs about 10 ns times chunks^2
-// (11 ms at 1024 chunks, 0.7 s at 8192). Beyond, it asks chunk by chunk (a
-// tree search each), a window of chunks at a time. Chunks never written cost
-// nothing in a plan.
-constexpr std::uint64_t planned_chunk_bytes_per_chunk = 64;
-constexpr std::uint64_t planned_chunks_at_least = 64;
-constexpr std::uint64_t planned_chunks_at_most = 8192;
+// Where the stored chunks lie. libhdf5 1.14 lists them all in one pass over
+// the index (H5Dchunk_iter). libhdf5 1.10 lists them only by their rank in the
+// index (H5Dget_chunk_info), and H5Dget_chunk_info_by_coord finds a chunk the
+// same way: each call walks the index from its start (measured on 1.10.8: 13 ns
+// a step of a version 1 B-tree, 80 of a fixed array, 125 of an extensible
+// array), so that n calls cost about n^2 / 2 steps. H5Dget_chunk_storage_size
+// and H5Dread_chunk find a chunk by its place, a search of the tree or a place
+// in the array (0.7 and 2.3 us a chunk on 1.10.8, whatever the count), but HDF5
+// reads the bytes on the calling thread, where a listed chunk is read by the
+// thread that decodes it. The reader lists the chunks on 1.10 while the walks
+// cost less than a lookup of every chunk of the grid and the serial read of the
+// stored chunks; otherwise, or when the listing fails (a damaged index), it
+// looks each chunk of the grid up by its place and has HDF5 read its bytes, a
+// window of chunks at a time, and walks the index once only for a chunk that
+// the lookups do not show sound, to tell what is wrong with it. Chunks never
+// written cost one lookup each, and nothing where they are listed.
+#if !H5_VERSION_GE(1, 14, 0)
+constexpr double lookup_ns = 3000;           // a chunk's size, then its bytes
+constexpr double looked_up_byte_ns = 0.25;   // HDF5's read and the copy to the decoding thread
+double index_step_ns(H5D_chunk_index_t type) {
+    switch (type) {
+        case H5D_CHUNK_IDX_BTREE:
+            return 13;
+        case H5D_CHUNK_IDX_FARRAY:
+            return 80;
+        default:  // extensible arrays (125 ns), version 2 B-trees and any other
+            return 125;
+    }
+}
+#endif
 constexpr std::uint64_t probed_window_chunks = std::uint64_t{1} << 16;
+// Stored bytes that HDF5 reads for one window of looked-up chunks (at least one chunk).
+constexpr std::uint64_t probed_window_bytes = std::uint64_t{16} << 20;
 // Working memory of a read beside its output: the threads' decode buffers (two
-// per thread, as many threads as fit, at least one) and the elements of
-// converted chunks waiting for HDF5 (as many chunks as fit, at least one).
+// per thread, as many threads as fit, at least one), or the slab of stored
+// values that HDF5 reads before the module converts them (at least one value).
 constexpr std::uint64_t decode_budget_bytes = std::uint64_t{48} << 20;
 constexpr std::uint64_t staging_budget_bytes = std::uint64_t{16} << 20;
 // Chunks never written that one thread fills in one go.
@@ -51,11 +74,12 @@ constexpr std::uint64_t pread_step_bytes = std::uint64_t{1} << 30;
 struct stored_chunk {
     std::uint64_t index = 0;        // in row order of the chunk grid
     std::uint64_t file_offset = 0;  // of its first byte in the file
+    const unsigned char* bytes = nullptr;  // its stored bytes where HDF5 read them; null: read from the file
     std::uint64_t size = 0;         // stored bytes
-    std::uint64_t staging_offset = 0;  // of its elements in the staging buffer of a conversion
     std::uint32_t filter_mask = 0;
     int error = 0;                  // errno of a failed pread
     chunk_state state = chunk_state::stored;
+    refusal refused = refusal::none;  // a value the memory type cannot hold, in a decoded chunk
 };
 
 // Chunks [first, last) of the grid and the stored ones among them, in row order.
@@ -64,6 +88,7 @@ struct chunk_window {
     std::uint64_t last = 0;
     std::vector<stored_chunk> chunks;
     std::string failure;  // HDF5's text for a chunk it could not describe (the last one, unreadable)
+    default_init_vector<unsigned char> bytes;  // the stored bytes of looked-up chunks, in row order
 };
 
 // Chunks [first, last) of a decode: one stored chunk, or chunks never written.
@@ -85,7 +110,7 @@ struct chunk_grid {
     std::size_t stored_size = 0;  // bytes per element in the file
     std::size_t memory_size = 0;  // bytes per element read; 0 when the chunks are only checked
     std::uint64_t chunk_bytes = 0;
-    bool converts = false;  // stored type other than the memory type
+    bool converts = false;  // stored type other than the memory type: the module converts
 
     std::uint64_t first_row(std::uint64_t c) const { return c / grid_cols * chunk_rows; }
     std::uint64_t first_col(std::uint64_t c) const { return c % grid_cols * chunk_cols; }
@@ -94,9 +119,6 @@ struct chunk_grid {
     bool partial(std::uint64_t c) const { return valid_rows(c) < chunk_rows || valid_cols(c) < chunk_cols; }
     // Whether the decoded chunk is the output's bytes where it lies: whole rows, none past the end.
     bool lies_whole_in_output(std::uint64_t c) const { return !converts && chunk_cols == cols && !partial(c); }
-    std::uint64_t staging_bytes(std::uint64_t c) const {
-        return valid_rows(c) * valid_cols(c) * std::max(stored_size, memory_size);
-    }
     std::uint64_t row_bytes() const { return cols * memory_size; }
     // Offset in the output of the chunk's first element.
     std::uint64_t output_offset(std::uint64_t c) const { return (first_row(c) * cols + first_col(c)) * memory_size; }
@@ -310,15 +332,23 @@ bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
     return true;
 }
 #else
-// Every stored chunk, asked for one by one, when there are at most `limit`.
+// Every stored chunk, asked for by its rank in the index, when the walks that
+// costs are cheaper than a lookup of every chunk of the grid.
 bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                  std::vector<stored_chunk>& out) {
-    const std::uint64_t limit = std::clamp(grid.chunk_bytes / planned_chunk_bytes_per_chunk,
-                                           planned_chunks_at_least, planned_chunks_at_most);
     const H5::DataSpace space = dataset.getSpace();
     const hdf5_error_printing_paused quiet;
     hsize_t n = 0;
-    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0 || n > limit) {
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_NTYPES;
+    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &n) < 0 ||
+        H5Dget_chunk_index_type(dataset.getId(), &index) < 0) {
+        return false;
+    }
+    const auto stored = static_cast<double>(n);
+    const double listing_ns = stored * (stored + 1) / 2 * index_step_ns(index);
+    const double lookups_ns = static_cast<double>(grid.count) * lookup_ns +
+                              stored * static_cast<double>(grid.chunk_bytes) * looked_up_byte_ns;
+    if (listing_ns > lookups_ns) {
         return false;
     }
     out.reserve(n);
@@ -338,7 +368,7 @@ bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
 
 // The whole grid as one window, from the index; false when HDF5 does not list
 // it (too many chunks for libhdf5 1.10, or a question that fails: the chunks
-// are then asked for one by one, which tells which one is damaged).
+// are then looked up one by one, which tells which one is damaged).
 bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                      chunk_window& window) {
     window.chunks.clear();
@@ -357,40 +387,106 @@ bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const f
     return true;
 }
 
-// The window of chunks from `first` on, each asked for by its place; a chunk
-// HDF5 cannot describe ends it, unreadable with HDF5's text.
+// Adds the chunk at `c` as the index alone describes it, after a lookup or a
+// read of it that failed with HDF5's text `failure` or gave a size beyond the
+// file. The index is walked for it: the window ends with it.
+void add_described_chunk(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
+                         std::uint64_t c, const std::string& failure, chunk_window& window) {
+    const hsize_t offset[2] = {grid.first_row(c), grid.first_col(c)};
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    stored_chunk chunk;
+    chunk.index = c;
+    if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size) < 0) {
+        window.failure = innermost_hdf5_error();
+        chunk.state = chunk_state::unreadable;
+    } else if (!describe_chunk(file, c, address, size, mask, chunk) || chunk.state == chunk_state::stored) {
+        // Sound by its index entry, or not in it, but HDF5 cannot read it: neither can HDF5's own read.
+        window.failure = failure;
+        chunk.state = chunk_state::unreadable;
+    }
+    window.chunks.push_back(chunk);
+    window.last = c + 1;
+}
+
+// The window of chunks from `first` on, each looked up by its place and its
+// stored bytes read by HDF5, until the window's budget of bytes is spent. A
+// chunk that the lookups do not show sound is described by the index and ends
+// the window.
 void plan_window(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file, std::uint64_t first,
                  chunk_window& window) {
     window.chunks.clear();
     window.failure.clear();
+    window.bytes.clear();
     window.first = first;
-    const std::uint64_t end = std::min(grid.count, first + probed_window_chunks);
+    window.last = std::min(grid.count, first + probed_window_chunks);
     const hdf5_error_printing_paused quiet;
-    for (std::uint64_t c = first; c < end; ++c) {
+    for (std::uint64_t c = first; c < window.last; ++c) {
         const hsize_t offset[2] = {grid.first_row(c), grid.first_col(c)};
-        unsigned mask = 0;
-        haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
-        stored_chunk chunk;
-        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &mask, &address, &size) < 0) {
-            window.failure = innermost_hdf5_error();
-            chunk.index = c;
-            chunk.state = chunk_state::unreadable;
-            window.chunks.push_back(chunk);
-            window.last = c + 1;
-            return;
+        std::uint32_t mask = 0;
+        std::string failure;
+        if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) < 0) {
+            failure = innermost_hdf5_error();
+            if (failure == "chunk storage is not allocated") {
+                continue;  // never written: libhdf5 1.10 to 2.0 fail the lookup of one with this text
+            }
+        } else if (size == 0) {
+            // An index entry of no bytes, or a chunk never written where a release says 0 for
+            // it: a read of its bytes tells them apart.
+            unsigned char none = 0;
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, &none) >= 0) {
+                stored_chunk chunk;
+                chunk.index = c;
+                chunk.state = chunk_state::corrupt;
+                window.chunks.push_back(chunk);
+                window.last = c + 1;
+                break;
+            }
+            failure = innermost_hdf5_error();
+            if (failure == "chunk address isn't defined") {
+                continue;
+            }
+        } else if (size <= file.end_of_allocation) {
+            if (!window.chunks.empty() && window.bytes.size() + size > probed_window_bytes) {
+                window.last = c;
+                break;
+            }
+            const std::size_t at = window.bytes.size();
+            window.bytes.resize(at + size);
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &mask, window.bytes.data() + at) >= 0) {
+                stored_chunk chunk;
+                chunk.index = c;
+                chunk.size = size;
+                chunk.filter_mask = mask;
+                window.chunks.push_back(chunk);
+                continue;
+            }
+            failure = innermost_hdf5_error();
+            window.bytes.resize(at);
         }
-        if (describe_chunk(file, c, address, size, mask, chunk)) {
-            window.chunks.push_back(chunk);
+        add_described_chunk(dataset, grid, file, c, failure, window);
+        break;
+    }
+    // Every chunk still to be decoded was read, in row order.
+    const unsigned char* next = window.bytes.data();
+    for (stored_chunk& chunk : window.chunks) {
+        if (chunk.state == chunk_state::stored) {
+            chunk.bytes = next;
+            next += chunk.size;
         }
     }
-    window.last = end;
 }
 
 // ---------------------------------------------------------------------------- fetch
 
-// Reads the stored bytes of `chunk` from the file into `out`.
+// Reads the stored bytes of `chunk` from the file into `out`, or copies them where HDF5 read them.
 void fetch_chunk(int descriptor, stored_chunk& chunk, unsigned char* out) {
+    if (chunk.bytes != nullptr) {
+        std::memcpy(out, chunk.bytes, chunk.size);
+        return;
+    }
     std::uint64_t done = 0;
     while (done < chunk.size) {
         const ssize_t got = pread(descriptor, out + done, std::min(chunk.size - done, pread_step_bytes),
@@ -421,7 +517,7 @@ struct decode_setup {
     bool partial_chunks_unfiltered = false;
     int descriptor = -1;
     unsigned char* out = nullptr;      // null: the chunks are only checked
-    unsigned char* staging = nullptr;  // the converted chunks' elements, when the types differ
+    const exact_conversion* conversion = nullptr;  // when the grid converts
     std::uint64_t capacity = 0;        // bytes of each of a thread's two buffers
     unsigned char* buffers = nullptr;  // two of `capacity` per thread
     zlib_decompressors* inflaters = nullptr;
@@ -443,6 +539,21 @@ void place_rows(const chunk_grid& grid, std::uint64_t c, const unsigned char* de
               grid.valid_cols(c) * grid.stored_size);
 }
 
+// Converts the part of a decoded chunk inside the dataset into its place in
+// the output, up to the first value that the memory type cannot hold.
+refusal convert_rows(const chunk_grid& grid, std::uint64_t c, const exact_conversion& conversion,
+                     const unsigned char* decoded, unsigned char* out) {
+    unsigned char* to = out + grid.output_offset(c);
+    for (std::uint64_t r = 0; r < grid.valid_rows(c); ++r) {
+        const refusal why = conversion.convert(decoded + r * grid.chunk_cols * grid.stored_size, grid.valid_cols(c),
+                                               to + r * grid.row_bytes());
+        if (why != refusal::none) {
+            return why;
+        }
+    }
+    return refusal::none;
+}
+
 void fill_unwritten(const decode_setup& s, const work_item& item) {
     const chunk_grid& grid = *s.grid;
     for (std::uint64_t c = item.first; c < item.last; ++c) {
@@ -458,7 +569,7 @@ void fill_unwritten(const decode_setup& s, const work_item& item) {
 }
 
 // Fetches and decodes one stored chunk on the calling thread, and puts its
-// elements in place: in the output, or in the staging buffer for HDF5 to convert.
+// elements in place in the output, converted where the types differ.
 void decode_stored(const decode_setup& s, stored_chunk& chunk) {
     const chunk_grid& grid = *s.grid;
     const std::uint64_t c = chunk.index;
@@ -491,7 +602,7 @@ void decode_stored(const decode_setup& s, stored_chunk& chunk) {
         return;
     }
     if (grid.converts) {
-        place_rows(grid, c, decoded, s.staging + chunk.staging_offset, grid.valid_cols(c) * grid.stored_size);
+        chunk.refused = convert_rows(grid, c, *s.conversion, decoded, s.out);
     } else {
         place_rows(grid, c, decoded, s.out + grid.output_offset(c), grid.row_bytes());
     }
@@ -510,6 +621,8 @@ void decode_stored(const decode_setup& s, stored_chunk& chunk) {
             throw H5::DataSetIException("read_every_element", "the " + name + " lies outside the file");
         case chunk_state::cut_short:
             throw H5::DataSetIException("read_every_element", "the file ends inside the " + name);
+        case chunk_state::no_memory:
+            throw std::bad_alloc();
         default:
             throw H5::DataSetIException("read_every_element", "cannot read the " + name + ": " +
                                                                   (chunk.error != 0 ? std::strerror(chunk.error)
@@ -535,59 +648,28 @@ std::vector<work_item> work_items(chunk_window& window) {
     return items;
 }
 
-// The end of the batch of items from `first` on whose converted elements fit
-// the staging budget together (at least one stored chunk); sets their offsets.
-std::size_t staging_batch_end(const chunk_grid& grid, std::vector<work_item>& items, std::size_t first,
-                              std::uint64_t& staging_bytes) {
-    staging_bytes = 0;
-    std::size_t i = first;
-    for (bool any = false; i < items.size(); ++i) {
-        stored_chunk* chunk = items[i].chunk;
-        if (chunk == nullptr) {
-            continue;
-        }
-        const std::uint64_t need = grid.staging_bytes(chunk->index);
-        if (any && staging_bytes + need > staging_budget_bytes) {
-            break;
-        }
-        any = true;
-        chunk->staging_offset = staging_bytes;
-        staging_bytes += need;
-    }
-    return i;
+// What chunks never written read as, in the memory type: the fill value, or
+// zero where HDF5 writes nothing there. A fill value that the memory type
+// cannot hold is refused where a chunk reads it.
+struct unwritten_value {
+    std::vector<unsigned char> bytes;
+    refusal refused = refusal::none;
+};
+
+// An HDF5 exception for a value of the dataset that the memory type cannot
+// hold; a file cut short while it was read is reported as such instead.
+[[noreturn]] void refuse(const H5::DataSet& dataset, const std::string& what, refusal why,
+                         const H5::DataType& memory_type) {
+    check_file_extent(dataset);
+    throw H5::DataSetIException("read_every_element",
+                                what + refusal_text(why, dataset.getObjName(), numeric_type_name(memory_type.getId())));
 }
 
-// HDF5 converts a batch's chunks to the memory type on the calling thread; each
-// goes to its place in the output.
-void convert_batch(const H5::DataSet& dataset, const chunk_grid& grid, const H5::DataType& stored_type,
-                   const H5::DataType& memory_type, const exact_conversion& conversion,
-                   const std::vector<work_item>& items, std::size_t first, std::size_t last, unsigned char* staging,
-                   unsigned char* out) {
-    for (std::size_t i = first; i < last; ++i) {
-        const stored_chunk* chunk = items[i].chunk;
-        if (chunk == nullptr) {
-            continue;
-        }
-        const std::uint64_t c = chunk->index;
-        unsigned char* elements = staging + chunk->staging_offset;
-        const std::uint64_t valid_cols = grid.valid_cols(c);
-        if (H5Tconvert(stored_type.getId(), memory_type.getId(), grid.valid_rows(c) * valid_cols, elements, nullptr,
-                       conversion.transfer().getId()) < 0) {
-            throw H5::DataSetIException("read_every_element",
-                                        conversion.refused() ? conversion.refusal_text(dataset.getObjName(), memory_type)
-                                                             : "cannot convert the " + chunk_name(grid, c, dataset));
-        }
-        const std::uint64_t valid_bytes = valid_cols * grid.memory_size;
-        copy_rows(elements, valid_bytes, out + grid.output_offset(c), grid.row_bytes(), grid.valid_rows(c),
-                  valid_bytes);
-    }
-}
-
-// Decodes one window's chunks on many threads, reports the first chunk in row
-// order that failed, and converts the others where the types differ.
+// Decodes one window's chunks on many threads, converting them where the
+// types differ, and reports the first chunk in row order that failed.
 void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
-                   const chunk_grid& grid, const std::vector<unsigned char>& fill, const H5::DataType* memory_type,
-                   const exact_conversion& conversion, chunk_window& window, unsigned char* out) {
+                   const chunk_grid& grid, const unwritten_value& unwritten, const H5::DataType* memory_type,
+                   const exact_conversion* conversion, chunk_window& window, unsigned char* out) {
     const chunk_pipeline& pipeline = *storage.filters;
     std::uint64_t largest_stored = 0;
     for (const stored_chunk& c : window.chunks) {
@@ -598,64 +680,55 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
     decode_setup s;
     s.grid = &grid;
     s.pipeline = &pipeline;
-    s.fill = &fill;
+    s.fill = &unwritten.bytes;
     s.partial_chunks_unfiltered = storage.partial_chunks_unfiltered;
     s.descriptor = file.descriptor;
     s.out = out;
+    s.conversion = conversion;
     s.capacity = std::max(largest_stored, pipeline.largest_step_bytes(grid.chunk_bytes));
-    // Fewer chunks in flight when they are large; the buffers' pages are first
-    // touched by the threads that use them.
-    const int threads = static_cast<int>(std::clamp<std::uint64_t>(decode_budget_bytes / (2 * s.capacity), 1,
-                                                                   static_cast<std::uint64_t>(omp_get_max_threads())));
+    const std::vector<work_item> items = work_items(window);
+    // Fewer chunks in flight when they are large, no more threads than items;
+    // the buffers' pages are first touched by the threads that use them.
+    const int threads = std::min(codec_threads(items.size()),
+                                 static_cast<int>(std::max<std::uint64_t>(1, decode_budget_bytes / (2 * s.capacity))));
     default_init_vector<unsigned char> buffers(checked_product(checked_product(2, s.capacity),
                                                                static_cast<std::uint64_t>(threads)));
     s.buffers = buffers.data();
-    zlib_decompressors inflaters;
+    zlib_decompressors inflaters(threads);
     s.inflaters = &inflaters;
-    const H5::DataType stored_type = dataset.getDataType();
 
-    std::vector<work_item> items = work_items(window);
-    default_init_vector<unsigned char> staging;
-    for (std::size_t first = 0; first < items.size();) {
-        std::size_t last = items.size();
-        if (grid.converts && out != nullptr) {
-            std::uint64_t staging_bytes = 0;
-            last = staging_batch_end(grid, items, first, staging_bytes);
-            staging.clear();  // nothing of the last batch is kept
-            staging.resize(staging_bytes);
-            s.staging = staging.data();
-        }
-        // One item at a time, so that a thread that the machine's other load
-        // holds up delays one chunk only.
-        const auto n = static_cast<std::int64_t>(last - first);
+    // One item at a time, so that a thread that the machine's other load
+    // holds up delays one chunk only.
+    const auto n = static_cast<std::int64_t>(items.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (n > 1)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const work_item& item = items[first + static_cast<std::size_t>(i)];
-            if (item.chunk == nullptr) {
-                if (s.out != nullptr) {
-                    fill_unwritten(s, item);
-                }
-            } else if (item.chunk->state == chunk_state::stored) {
-                decode_stored(s, *item.chunk);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const work_item& item = items[static_cast<std::size_t>(i)];
+        if (item.chunk == nullptr) {
+            if (s.out != nullptr) {
+                fill_unwritten(s, item);
             }
+        } else if (item.chunk->state == chunk_state::stored) {
+            decode_stored(s, *item.chunk);
         }
-        for (std::size_t i = first; i < last; ++i) {
-            if (items[i].chunk != nullptr && items[i].chunk->state != chunk_state::complete) {
-                report(dataset, grid, *items[i].chunk, window.failure);
+    }
+    for (const work_item& item : items) {
+        if (item.chunk == nullptr) {
+            if (out != nullptr && unwritten.refused != refusal::none) {
+                refuse(dataset, "the fill value of " + dataset.getObjName() + ": ", unwritten.refused, *memory_type);
             }
+        } else if (item.chunk->state != chunk_state::complete) {
+            report(dataset, grid, *item.chunk, window.failure);
+        } else if (item.chunk->refused != refusal::none) {
+            refuse(dataset, "", item.chunk->refused, *memory_type);
         }
-        if (grid.converts && out != nullptr) {
-            convert_batch(dataset, grid, stored_type, *memory_type, conversion, items, first, last, s.staging, out);
-        }
-        first = last;
     }
 }
 
-// Reads every chunk of a dataset whose chunks the module decodes (plan, fetch
-// and decode, convert); without a memory type, the stored elements, or with no
+// Reads every chunk of a dataset whose chunks the module decodes: plan, fetch,
+// decode and convert; without a memory type, the stored elements, or with no
 // output either, only checks them.
 void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
-                 const H5::DataType* memory_type, const exact_conversion& conversion, unsigned char* out) {
+                 const H5::DataType* memory_type, const exact_conversion* conversion, unsigned char* out) {
     chunk_grid grid;
     grid.rank = storage.rank;
     grid.rows = storage.dims[0];
@@ -671,10 +744,9 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
     grid.grid_cols = grid.cols / grid.chunk_cols + (grid.cols % grid.chunk_cols != 0 ? 1 : 0);
     grid.count = (grid.rows / grid.chunk_rows + (grid.rows % grid.chunk_rows != 0 ? 1 : 0)) * grid.grid_cols;
     grid.stored_size = storage.stored_element_size;
-    const H5::DataType stored_type = dataset.getDataType();
     if (memory_type != nullptr) {
         grid.memory_size = memory_type->getSize();
-        grid.converts = !(stored_type == *memory_type);
+        grid.converts = conversion != nullptr;
     } else if (out != nullptr) {
         grid.memory_size = grid.stored_size;  // the stored elements themselves
     }
@@ -684,45 +756,121 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
         grid.chunk_bytes > largest_chunk_bytes) {
         throw H5::DataSetIException("read_every_element", "chunk beyond 4 GiB in " + dataset.getObjName());
     }
-    if (grid.converts) {
-        const hdf5_error_printing_paused quiet;
-        H5T_cdata_t* conversion = nullptr;
-        if (H5Tfind(stored_type.getId(), memory_type->getId(), &conversion) == nullptr) {
-            throw H5::DataSetIException("read_every_element",
-                                        "no conversion from the stored type of " + dataset.getObjName());
-        }
-    }
-    // Chunks never written read as the fill value, or stay zero where HDF5 writes nothing there.
-    std::vector<unsigned char> fill(std::max(grid.stored_size, grid.memory_size), 0);
+    unwritten_value unwritten;
+    unwritten.bytes.assign(grid.memory_size, 0);
     if (memory_type != nullptr && storage.hdf5_fills_unwritten) {
-        storage.creation.getFillValue(stored_type, fill.data());
-        if (grid.converts && H5Tconvert(stored_type.getId(), memory_type->getId(), 1, fill.data(), nullptr,
-                                        conversion.transfer().getId()) < 0) {
-            throw H5::DataSetIException("read_every_element",
-                                        conversion.refused()
-                                            ? "the fill value of " + dataset.getObjName() + ": " +
-                                                  conversion.refusal_text(dataset.getObjName(), *memory_type)
-                                            : "cannot convert the fill value of " + dataset.getObjName());
+        const H5::DataType stored_type = dataset.getDataType();
+        if (grid.converts) {
+            std::vector<unsigned char> stored(grid.stored_size);
+            storage.creation.getFillValue(stored_type, stored.data());
+            unwritten.refused = conversion->convert(stored.data(), 1, unwritten.bytes.data());
+        } else {
+            storage.creation.getFillValue(stored_type, unwritten.bytes.data());
         }
     }
-    fill.resize(grid.memory_size);
 
     chunk_window window;
     if (plan_whole_grid(dataset, grid, file, window)) {
-        decode_window(dataset, storage, file, grid, fill, memory_type, conversion, window, out);
+        decode_window(dataset, storage, file, grid, unwritten, memory_type, conversion, window, out);
         return;
     }
     for (std::uint64_t first = 0; first < grid.count; first = window.last) {
         plan_window(dataset, grid, file, first, window);
-        decode_window(dataset, storage, file, grid, fill, memory_type, conversion, window, out);
+        decode_window(dataset, storage, file, grid, unwritten, memory_type, conversion, window, out);
+    }
+}
+
+// The module's conversion of values of the number type `from` into
+// `memory_type`; an HDF5 exception when either is no number.
+exact_conversion conversion_between(const H5::DataSet& dataset, const H5::DataType& from,
+                                    const H5::DataType& memory_type) {
+    const std::optional<number_type> stored = number_type_of(from.getId());
+    const std::optional<number_type> memory = number_type_of(memory_type.getId());
+    if (!stored || !memory) {
+        throw H5::DataSetIException("read_every_element",
+                                    "no conversion from the stored type of " + dataset.getObjName());
+    }
+    return exact_conversion(*stored, *memory);
+}
+
+// HDF5 reads the stored values of a dataset that the module does not decode
+// in their type with this machine's byte order: straight into `out` when that
+// is the memory type, otherwise a slab of at most the staging budget at a time
+// (one value at least), which the module converts into its place in `out`. A
+// slab spans part of one dimension, one index of each dimension before it and
+// all of every dimension after it; where the dataset is chunked it ends on a
+// chunk boundary if it can, so that HDF5 decodes each chunk once whatever its
+// chunk cache holds.
+void read_converted(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& stored_type,
+                    const H5::DataType& memory_type, unsigned char* out) {
+    const H5::DataType native = in_native_order(stored_type);
+    if (native == memory_type) {
+        dataset.read(out, memory_type);  // bytes swapped at most
+        return;
+    }
+    const exact_conversion conversion = conversion_between(dataset, native, memory_type);
+    H5::DataSpace space = dataset.getSpace();
+    const std::uint64_t n = element_count(space);
+    const int rank = space.getSimpleExtentNdims();
+    if (n == 0) {
+        return;
+    }
+    const std::uint64_t budget = std::max<std::uint64_t>(1, staging_budget_bytes / conversion.stored_size());
+    auto convert = [&](const unsigned char* staging, std::uint64_t values) {
+        const refusal why = conversion.convert(staging, values, out);
+        if (why != refusal::none) {
+            refuse(dataset, "", why, memory_type);
+        }
+        out += values * conversion.memory_size();
+    };
+    if (rank == 0) {  // a scalar
+        default_init_vector<unsigned char> staging(conversion.stored_size());
+        dataset.read(staging.data(), native);
+        convert(staging.data(), 1);
+        return;
+    }
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    space.getSimpleExtentDims(dims.data());
+    std::size_t d = dims.size() - 1;  // the dimension that the slabs span part of
+    std::uint64_t inner = 1;          // values of one index of dimension d
+    while (d > 0 && dims[d] <= budget / inner) {
+        inner *= dims[d];
+        --d;
+    }
+    std::uint64_t step = std::min<std::uint64_t>(dims[d], std::max<std::uint64_t>(1, budget / inner));
+    if (storage.layout == H5D_CHUNKED) {
+        std::vector<hsize_t> chunk(dims.size());
+        if (storage.creation.getChunk(rank, chunk.data()) == rank && chunk[d] != 0 && chunk[d] <= step) {
+            step -= step % chunk[d];
+        }
+    }
+    default_init_vector<unsigned char> staging(checked_product(step * inner, conversion.stored_size()));
+    std::vector<hsize_t> start(dims.size(), 0);
+    std::vector<hsize_t> count(dims);
+    std::fill(count.begin(), count.begin() + static_cast<std::ptrdiff_t>(d), 1);
+    for (;;) {
+        for (start[d] = 0; start[d] < dims[d]; start[d] += step) {
+            count[d] = std::min<std::uint64_t>(step, dims[d] - start[d]);
+            const hsize_t values = count[d] * inner;
+            space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
+            dataset.read(staging.data(), native, H5::DataSpace(1, &values), space);
+            convert(staging.data(), values);
+        }
+        // The next index of the dimensions before d, in row order.
+        std::size_t k = d;
+        while (k > 0 && ++start[k - 1] == dims[k - 1]) {
+            start[--k] = 0;
+        }
+        if (k == 0) {
+            return;
+        }
     }
 }
 
 // Every heap reference of a variable-length string dataset, checked against
 // the object it names before HDF5 follows it. The references are read from
 // the decoded chunks, the compact data or the contiguous bytes.
-void check_string_references(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
-                             const exact_conversion& conversion) {
+void check_string_references(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file) {
     const std::uint64_t count = element_count(dataset.getSpace());
     const std::string name = dataset.getObjName();
     const std::optional<structure_reader> reader = structure_reader::of(dataset);
@@ -739,7 +887,7 @@ void check_string_references(const H5::DataSet& dataset, const dataset_storage& 
     try {
         if (storage.chunks_decodable()) {
             stored.resize(checked_product(count, size));
-            read_chunks(dataset, storage, file, nullptr, conversion, stored.data());
+            read_chunks(dataset, storage, file, nullptr, nullptr, stored.data());
         } else if (storage.layout == H5D_CONTIGUOUS || storage.layout == H5D_COMPACT) {
             stored_layout layout = read_layout(*reader, object_header_address(dataset));
             if (layout.layout_class == 0) {
@@ -812,26 +960,31 @@ dataset_storage describe_storage(const H5::DataSet& dataset) {
 void read_every_element(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& memory_type,
                         void* out) {
     const file_extent file = check_file_extent(dataset);
-    const exact_conversion conversion;
+    const H5::DataType stored_type = dataset.getDataType();
+    std::optional<exact_conversion> conversion;
+    if (!(stored_type == memory_type)) {
+        conversion = conversion_between(dataset, stored_type, memory_type);
+    }
+    auto* bytes = static_cast<unsigned char*>(out);
     if (storage.read_by_module()) {
-        read_chunks(dataset, storage, file, &memory_type, conversion, static_cast<unsigned char*>(out));
+        read_chunks(dataset, storage, file, &memory_type, conversion ? &*conversion : nullptr, bytes);
     } else {
         if (!storage.chunks_decodable()) {
             check_filters_available(dataset, storage.creation);
         }
         if (dataset.getTypeClass() == H5T_STRING && dataset.getStrType().isVariableStr()) {
-            check_string_references(dataset, storage, file, conversion);
+            check_string_references(dataset, storage, file);
         } else if (storage.chunks_decodable()) {
-            read_chunks(dataset, storage, file, nullptr, conversion, nullptr);
+            read_chunks(dataset, storage, file, nullptr, nullptr, nullptr);
         }
         try {
-            dataset.read(out, memory_type, H5::DataSpace::ALL, H5::DataSpace::ALL, conversion.transfer());
+            if (conversion) {
+                read_converted(dataset, storage, stored_type, memory_type, bytes);
+            } else {
+                dataset.read(out, memory_type);
+            }
         } catch (const H5::Exception&) {
             check_file_extent(dataset);
-            if (conversion.refused()) {
-                throw H5::DataSetIException("read_every_element",
-                                            conversion.refusal_text(dataset.getObjName(), memory_type));
-            }
             throw;
         }
     }

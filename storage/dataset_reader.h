@@ -61,8 +61,14 @@ dataset_storage describe_storage(const H5::DataSet& dataset);
 // ignored); a chunk never written reads as the fill value, or zero where HDF5
 // would leave it. The first chunk in row order that is not, that lies outside
 // the file or that cannot be read is an HDF5 exception naming its row (and
-// column, for chunks narrower than the dataset) and the dataset. A stored type
-// other than `memory_type` is converted by HDF5, on the calling thread.
+// column, for chunks narrower than the dataset) and the dataset. A stored
+// number type other than `memory_type` is converted by the module
+// (exact_conversion.h), in the decode threads or after HDF5 read it: a value
+// that would change (the first one of the first such chunk in row order) is an
+// HDF5 exception such as "a value of /data is out of the range of int8" ("the
+// fill value of /data: ..." for the fill value of a chunk never written), and
+// a stored type that is no number one "no conversion from the stored type of
+// /data".
 void read_every_element(const H5::DataSet& dataset, const dataset_storage& storage, const H5::DataType& memory_type,
                         void* out);
 void read_every_element(const H5::DataSet& dataset, const H5::DataType& memory_type, void* out);

@@ -14,9 +14,11 @@ namespace {
 
 std::size_t thread_slot() { return static_cast<std::size_t>(omp_get_thread_num()); }
 
-std::size_t team_size() { return static_cast<std::size_t>(std::max(1, omp_get_max_threads())); }
-
 }  // namespace
+
+int codec_threads(std::uint64_t n) {
+    return static_cast<int>(std::clamp<std::uint64_t>(n, 1, static_cast<std::uint64_t>(std::max(1, omp_get_max_threads()))));
+}
 
 std::uint64_t zlib_stream_bound(std::uint64_t n) {
     const std::uint64_t zlib = n + (n >> 12) + (n >> 14) + (n >> 25) + 13;
@@ -25,7 +27,7 @@ std::uint64_t zlib_stream_bound(std::uint64_t n) {
 
 void zlib_compressors::release::operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 
-zlib_compressors::zlib_compressors() : per_thread_(team_size()) {
+zlib_compressors::zlib_compressors(int threads) : per_thread_(static_cast<std::size_t>(std::max(1, threads))) {
     for (auto& c : per_thread_) {
         c.reset(libdeflate_alloc_compressor(deflate_level));
         if (!c) {
@@ -43,7 +45,7 @@ void zlib_decompressors::release::operator()(libdeflate_decompressor* d) const n
     libdeflate_free_decompressor(d);
 }
 
-zlib_decompressors::zlib_decompressors() : per_thread_(team_size()) {
+zlib_decompressors::zlib_decompressors(int threads) : per_thread_(static_cast<std::size_t>(std::max(1, threads))) {
     for (auto& d : per_thread_) {
         d.reset(libdeflate_alloc_decompressor());
         if (!d) {

@@ -19,11 +19,17 @@ constexpr int deflate_level = 3;
 // compressBound, or libdeflate's bound when larger), as the size of a buffer for one.
 std::uint64_t zlib_stream_bound(std::uint64_t n);
 
-// One compressor at deflate_level per thread, made on the calling thread before
-// a parallel loop (std::bad_alloc when one cannot be made).
+// The threads a parallel loop over n items runs on: at most one per item, at
+// most the OpenMP runtime's team. Its compressors or decompressors are made for
+// that many threads, and the loop asks for no more (num_threads).
+int codec_threads(std::uint64_t n);
+
+// One compressor at deflate_level for each of `threads` threads, made on the
+// calling thread before a parallel loop on at most that many (std::bad_alloc
+// when one cannot be made).
 class zlib_compressors {
 public:
-    zlib_compressors();
+    explicit zlib_compressors(int threads);
     // A zlib stream of the n bytes at `in` in out, which holds zlib_stream_bound(n)
     // bytes, with the calling thread's compressor; returns its size.
     std::size_t compress(const unsigned char* in, std::size_t n, unsigned char* out, std::size_t out_size);
@@ -35,10 +41,10 @@ private:
     std::vector<std::unique_ptr<libdeflate_compressor, release>> per_thread_;
 };
 
-// One decompressor per thread, made as the compressors are.
+// One decompressor for each of `threads` threads, made as the compressors are.
 class zlib_decompressors {
 public:
-    zlib_decompressors();
+    explicit zlib_decompressors(int threads);
     // Inflates the zlib stream at the start of in[0, n) (bytes after it are
     // ignored) into out: with `exact`, it must decode to exactly out_size bytes;
     // otherwise to at most out_size, stored in `produced`. Nothing is written

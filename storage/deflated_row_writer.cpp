@@ -58,7 +58,8 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
     const auto slot = [&](std::uint64_t c) { return compressed.data() + c % slots * bound; };
 
     std::vector<std::size_t> sizes(n_chunks, 0);  // 0: the stream did not fit its slot
-    zlib_compressors compressors;
+    const int threads = codec_threads(n_chunks);
+    zlib_compressors compressors(threads);
     const hid_t id = dataset.getId();
 
     // The team's state, under one lock; a thread with nothing to do sleeps on
@@ -80,7 +81,7 @@ void write_chunks(const H5::DataSet& dataset, const row_chunk_layout& layout, co
         compressed_flags[c] = 1;
         changed.notify_all();
     };
-#pragma omp parallel if (n_chunks > 1)
+#pragma omp parallel num_threads(threads) if (n_chunks > 1)
     {
         std::unique_lock<std::mutex> held(lock);
         if (omp_get_thread_num() == 0) {

@@ -22,6 +22,34 @@ struct hdf5_id {
 
 [[noreturn]] void fail(const char* what) { throw H5::FileIException("check_file_extent", what); }
 
+// What stays the same while a file is open: its user block and its descriptor.
+// Copies of the file's property lists cost more than the read of a small
+// dataset, so they are asked for once per open file: HDF5 never hands out an
+// identifier again, and every object of a file opened by name gets that
+// file's identifier.
+struct open_file_facts {
+    hid_t file = H5I_INVALID_HID;
+    std::uint64_t user_block = 0;
+    int descriptor = -1;  // -1 for a driver other than the POSIX one
+};
+
+open_file_facts ask_open_file_facts(hid_t file) {
+    const hdf5_id access{H5Fget_access_plist(file), H5Pclose};
+    const hdf5_id creation{H5Fget_create_plist(file), H5Pclose};
+    hsize_t user_block = 0;
+    if (access.id < 0 || creation.id < 0 || H5Pget_userblock(creation.id, &user_block) < 0) {
+        fail("cannot query the file's extent");
+    }
+    open_file_facts facts{file, user_block, -1};
+    // Only the POSIX driver has a descriptor to ask: the readers open files with it.
+    void* handle = nullptr;
+    if (H5Pget_driver(access.id) == H5FD_SEC2 && H5Fget_vfd_handle(file, access.id, &handle) >= 0 &&
+        handle != nullptr) {
+        facts.descriptor = *static_cast<const int*>(handle);
+    }
+    return facts;
+}
+
 }  // namespace
 
 file_extent check_file_extent(const H5::H5Object& object) {
@@ -29,25 +57,22 @@ file_extent check_file_extent(const H5::H5Object& object) {
     if (file.id < 0) {
         fail("H5Iget_file_id failed");
     }
-    const hdf5_id access{H5Fget_access_plist(file.id), H5Pclose};
-    const hdf5_id creation{H5Fget_create_plist(file.id), H5Pclose};
+    thread_local open_file_facts last;
+    if (last.file != file.id) {
+        last = ask_open_file_facts(file.id);
+    }
     haddr_t eoa = HADDR_UNDEF;
-    hsize_t user_block = 0;
-    if (access.id < 0 || creation.id < 0 || H5Fget_eoa(file.id, &eoa) < 0 ||
-        H5Pget_userblock(creation.id, &user_block) < 0) {
+    if (H5Fget_eoa(file.id, &eoa) < 0) {
         fail("cannot query the file's extent");
     }
     // libhdf5 1.10 counts the user block in the end of allocation.
     file_extent extent;
     extent.end_of_allocation = eoa;
-    extent.user_block = user_block;
-    // Only the POSIX driver has a descriptor to ask: the readers open files with it.
-    void* handle = nullptr;
-    if (H5Pget_driver(access.id) != H5FD_SEC2 || H5Fget_vfd_handle(file.id, access.id, &handle) < 0 ||
-        handle == nullptr) {
+    extent.user_block = last.user_block;
+    extent.descriptor = last.descriptor;
+    if (extent.descriptor < 0) {
         return extent;
     }
-    extent.descriptor = *static_cast<const int*>(handle);
     struct stat st {};
     if (fstat(extent.descriptor, &st) != 0) {
         fail("cannot query the file's size");

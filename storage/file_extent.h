@@ -20,4 +20,17 @@ struct file_extent {
 // bytes": HDF5 itself would read zeros past its end, or see no chunks at all.
 file_extent check_file_extent(const H5::H5Object& object);
 
+// read(), whose HDF5 calls read the open `file`: an HDF5 exception from it is
+// the exception of check_file_extent when the file was cut short since it was
+// opened, whichever call met its end; otherwise it passes unchanged.
+template <typename Read>
+auto read_reporting_cut(const H5::H5File& file, Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const H5::Exception&) {
+        check_file_extent(file);
+        throw;
+    }
+}
+
 }  // namespace veltrix

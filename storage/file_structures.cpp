@@ -32,15 +32,33 @@ std::optional<structure_reader> structure_reader::of(const H5::H5Object& object)
     r.descriptor_ = file.descriptor;
     r.base_ = file.user_block;
     r.end_ = file.end_of_allocation - file.user_block;
+    // The sizes stay the same while a file is open; a copy of its creation
+    // properties costs more than a small read, so they are asked for once per
+    // open file (HDF5 never hands out a file's identifier again).
+    struct file_sizes {
+        hid_t file = H5I_INVALID_HID;
+        std::size_t address = 0;
+        std::size_t length = 0;
+    };
+    thread_local file_sizes last;
     const hid_t f = H5Iget_file_id(object.getId());
-    const hid_t creation = f < 0 ? H5I_INVALID_HID : H5Fget_create_plist(f);
-    const bool sized = creation >= 0 && H5Pget_sizes(creation, &r.address_size_, &r.length_size_) >= 0;
-    if (creation >= 0) {
-        H5Pclose(creation);
+    if (f < 0) {
+        return std::nullopt;
     }
-    if (f >= 0) {
-        H5Fclose(f);
+    if (last.file != f) {
+        const hid_t creation = H5Fget_create_plist(f);
+        file_sizes sizes{f, 0, 0};
+        if (creation >= 0 && H5Pget_sizes(creation, &sizes.address, &sizes.length) >= 0) {
+            last = sizes;
+        }
+        if (creation >= 0) {
+            H5Pclose(creation);
+        }
     }
+    const bool sized = last.file == f;
+    H5Fclose(f);
+    r.address_size_ = last.address;
+    r.length_size_ = last.length;
     // HDF5 stores offsets and lengths in 2, 4, 8 or 16 bytes.
     const auto valid = [](std::size_t n) { return n == 2 || n == 4 || n == 8 || n == 16; };
     if (!sized || !valid(r.address_size_) || !valid(r.length_size_)) {

@@ -9,6 +9,7 @@
 
 #include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
+#include "storage/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
 #include "storage/local_objects.h"
@@ -169,17 +170,19 @@ h5sam_contents read_h5sam(const std::string& path, bool samples_must_match_heade
     try {
         H5open();
         const H5::H5File file(path, H5F_ACC_RDONLY);
-        sam_header header = read_header_attributes(open_local_group(file, "header"));
-        std::uint64_t rows = 0;
-        std::uint64_t cols = 0;
-        const H5::DataSet dataset = open_samples(file, rows, cols);
-        if (samples_must_match_header && !samples_match_header(rows, cols, header)) {
-            throw std::invalid_argument("Data mismatch with header.");
-        }
-        array2d<std::int8_t> samples = read_samples(dataset, rows, cols);
-        sam_labels labels = read_labels(file, rows);
-        std::optional<std::vector<std::int32_t>> starts = read_starts(file);
-        return h5sam_contents{std::move(samples), std::move(header), std::move(labels), std::move(starts)};
+        return read_reporting_cut(file, [&] {
+            sam_header header = read_header_attributes(open_local_group(file, "header"));
+            std::uint64_t rows = 0;
+            std::uint64_t cols = 0;
+            const H5::DataSet dataset = open_samples(file, rows, cols);
+            if (samples_must_match_header && !samples_match_header(rows, cols, header)) {
+                throw std::invalid_argument("Data mismatch with header.");
+            }
+            array2d<std::int8_t> samples = read_samples(dataset, rows, cols);
+            sam_labels labels = read_labels(file, rows);
+            std::optional<std::vector<std::int32_t>> starts = read_starts(file);
+            return h5sam_contents{std::move(samples), std::move(header), std::move(labels), std::move(starts)};
+        });
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("read_h5sam(" + path + ")");
     }
@@ -192,13 +195,15 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
         H5open();
         h5sam_lazy_pointer source(new h5sam_lazy_source);
         const H5::H5File file(path, H5F_ACC_RDONLY);
-        sam_header header = read_header_attributes(open_local_group(file, "header"));
-        const H5::DataSet dataset = open_samples(file, source->rows, source->cols);
-        sam_labels labels = read_labels(file, source->rows);
-        std::optional<std::vector<std::int32_t>> starts = read_starts(file);
-        source->file = own_reference(file);
-        source->dataset = own_reference(dataset);
-        return h5sam_lazy_contents{std::move(header), std::move(labels), std::move(starts), std::move(source)};
+        return read_reporting_cut(file, [&] {
+            sam_header header = read_header_attributes(open_local_group(file, "header"));
+            const H5::DataSet dataset = open_samples(file, source->rows, source->cols);
+            sam_labels labels = read_labels(file, source->rows);
+            std::optional<std::vector<std::int32_t>> starts = read_starts(file);
+            source->file = own_reference(file);
+            source->dataset = own_reference(dataset);
+            return h5sam_lazy_contents{std::move(header), std::move(labels), std::move(starts), std::move(source)};
+        });
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("read_h5sam_lazy(" + path + ")");
     }

@@ -10,6 +10,7 @@
 #include "signal/sample_conversion.h"
 #include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
+#include "storage/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_helpers.h"
@@ -242,7 +243,7 @@ sam_dataset read_h5samd(const std::string& path) {
     try {
         H5open();
         const H5::H5File file(path, H5F_ACC_RDONLY);
-        c = read_contents(file);
+        c = read_reporting_cut(file, [&] { return read_contents(file); });
     } catch (const H5::Exception&) {
         rethrow_as_runtime_error("read_h5samd(" + path + ")");
     }

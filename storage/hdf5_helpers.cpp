@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
 #include "storage/attribute_messages.h"
 #include "storage/dataset_reader.h"
+#include "storage/exact_conversion.h"
 #include "storage/local_objects.h"
 #include "storage/path_extension.h"
 
@@ -50,96 +52,46 @@ std::string read_string_attribute(const H5::Attribute& attr) {
     return unpadded(bytes.data(), bytes.size(), type.getStrpad());
 }
 
-// libhdf5 1.10 converts numbers by the layout a type declares and can overrun
-// its own buffers on a malformed one (say, 8 bits of precision in 16385
-// bytes); numeric types are therefore checked before any conversion.
-
-bool whole_byte_layout(hid_t type, std::size_t size) {
-    const H5T_order_t order = H5Tget_order(type);
-    return H5Tget_precision(type) == 8 * size && H5Tget_offset(type) == 0 &&
-           (order == H5T_ORDER_LE || order == H5T_ORDER_BE || size == 1);
-}
-
-// A two's-complement or unsigned integer of 1, 2, 4 or 8 whole bytes.
-bool plain_integer_type(hid_t type) {
-    const std::size_t size = H5Tget_size(type);
-    return (size == 1 || size == 2 || size == 4 || size == 8) && whole_byte_layout(type, size);
-}
-
-// IEEE binary16, binary32 or binary64, in either byte order, of at least `smallest` bytes.
-bool ieee_float_type(hid_t type, std::size_t smallest) {
-    struct ieee_layout {
-        std::size_t size, sign, exponent_position, exponent_size, mantissa_size, bias;
-    };
-    static constexpr ieee_layout layouts[] = {{2, 15, 10, 5, 10, 15}, {4, 31, 23, 8, 23, 127}, {8, 63, 52, 11, 52, 1023}};
-    const std::size_t size = H5Tget_size(type);
-    std::size_t sign = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
-    if (size < smallest || !whole_byte_layout(type, size) ||
-        H5Tget_fields(type, &sign, &epos, &esize, &mpos, &msize) < 0 || H5Tget_norm(type) != H5T_NORM_IMPLIED) {
-        return false;
-    }
-    return std::any_of(std::begin(layouts), std::end(layouts), [&](const ieee_layout& l) {
-        return l.size == size && l.sign == sign && l.exponent_position == epos && l.exponent_size == esize &&
-               mpos == 0 && l.mantissa_size == msize && H5Tget_ebias(type) == l.bias;
-    });
-}
-
 // Whether the attribute's stored type is one the format holds: an integer (or
 // an enumeration over one, as h5py stores bools), an IEEE float of 4 or 8
 // bytes, or a string. Any other type is skipped, a malformed one included.
 bool readable_attribute_type(const H5::Attribute& attr) {
-    switch (attr.getTypeClass()) {
-        case H5T_INTEGER:
-            return plain_integer_type(attr.getIntType().getId());
-        case H5T_ENUM:
-            return plain_integer_type(attr.getEnumType().getSuper().getId());
-        case H5T_FLOAT:
-            return ieee_float_type(attr.getFloatType().getId(), 4);
-        case H5T_STRING:
-            return true;
-        default:
-            return false;
+    if (attr.getTypeClass() == H5T_STRING) {
+        return true;
     }
+    const std::optional<number_type> n = number_type_of(attr.getDataType().getId());
+    return n && (n->kind != number_type::kind_t::ieee_float || n->size >= 4);
 }
 
-// An integer attribute, or an enumeration over one (its type checked first),
-// decoded from its own bytes: HDF5 would clamp an unsigned 64-bit value beyond
-// the signed ones, which fails here instead.
-std::int64_t read_integer_attribute(const H5::Attribute& attr, const std::string& name) {
-    const H5::DataType type = attr.getDataType();
-    const H5::DataType integer_type = attr.getTypeClass() == H5T_ENUM ? attr.getEnumType().getSuper() : type;
-    const hid_t integer = integer_type.getId();
-    const std::size_t size = H5Tget_size(integer);
+// A numeric attribute (its type checked first), read in its stored type with
+// this machine's byte order and converted by the module: a float into
+// float64, an integer into int64, where a uint64 value beyond the signed ones
+// fails instead of being clamped.
+file_value read_number_attribute(const H5::Attribute& attr, const std::string& name) {
+    const H5::DataType stored = in_native_order(attr.getDataType());
+    const number_type from = *number_type_of(stored.getId());
     unsigned char bytes[8] = {};
-    attr.read(type, bytes);
-    const bool big_endian = H5Tget_order(integer) == H5T_ORDER_BE;
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        bits |= std::uint64_t{bytes[big_endian ? size - 1 - i : i]} << (8 * i);
+    attr.read(stored, bytes);
+    if (from.kind == number_type::kind_t::ieee_float) {
+        double v = 0.0;
+        exact_conversion(from, *number_type_of(H5T_NATIVE_DOUBLE)).convert(bytes, 1, &v);  // every float fits
+        return v;
     }
-    const bool is_signed = H5Tget_sign(integer) == H5T_SGN_2;
-    if (is_signed && size < 8 && ((bits >> (8 * size - 1)) & 1) != 0) {
-        bits |= ~std::uint64_t{0} << (8 * size);  // sign extension
-    }
-    if (!is_signed && bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    std::int64_t v = 0;
+    if (exact_conversion(from, *number_type_of(H5T_NATIVE_INT64)).convert(bytes, 1, &v) != refusal::none) {
+        std::uint64_t held = 0;  // only a uint64 can be beyond int64
+        std::memcpy(&held, bytes, sizeof held);
         throw H5::AttributeIException("read_header_attributes", "the header attribute " + name + " holds " +
-                                                                    std::to_string(bits) + ", which int64 cannot hold");
+                                                                    std::to_string(held) + ", which int64 cannot hold");
     }
-    return static_cast<std::int64_t>(bits);
+    return v;
 }
 
 file_value read_attribute_value(const H5::Attribute& attr, const std::string& name) {
-    switch (attr.getTypeClass()) {
-        case H5T_FLOAT: {
-            double v = 0.0;
-            attr.read(H5::PredType::NATIVE_DOUBLE, &v);
-            return v;
-        }
-        case H5T_STRING:
-            return read_string_attribute(attr);
-        default:
-            return read_integer_attribute(attr, name);
+    if (attr.getTypeClass() == H5T_STRING) {
+        return read_string_attribute(attr);
     }
+    return read_number_attribute(attr, name);
 }
 
 // Truncation toward zero, saturating at the 64-bit limits; NaN gives 0.
@@ -224,21 +176,10 @@ void rethrow_as_runtime_error(const std::string& prefix) {
 
 void check_dataset_is_sound(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
-    bool sound = true;
-    switch (type.getClass()) {
-        case H5T_INTEGER:
-            sound = plain_integer_type(type.getId());
-            break;
-        case H5T_ENUM:
-            sound = plain_integer_type(dataset.getEnumType().getSuper().getId());
-            break;
-        case H5T_FLOAT:
-            sound = ieee_float_type(type.getId(), 2);
-            break;
-        default:
-            break;  // HDF5 refuses the conversions it has no path for
-    }
-    if (!sound) {
+    const H5T_class_t type_class = type.getClass();
+    // Any other class has no conversion into a number.
+    const bool number = type_class == H5T_INTEGER || type_class == H5T_ENUM || type_class == H5T_FLOAT;
+    if (number && !number_type_of(type.getId())) {
         throw H5::DataSetIException("check_dataset_is_sound", "unsupported datatype of " + dataset.getObjName());
     }
     const H5::DataSpace space = dataset.getSpace();

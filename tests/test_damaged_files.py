@@ -100,27 +100,35 @@ DAMAGED = {
 }
 
 
-def relocate(path, name, how, first):
-    """Rewrites the v1 B-tree entry of the chunk at row `first`: the key before the child address holds
-    the size (4 bytes), the filter mask (4) and the offsets of both dimensions and of the element (8 each)."""
+def set_index_entry(path, name, offset, address, size):
+    """Rewrites the v1 B-tree entry of the chunk at `offset` (rank 2) to lie at `address` with `size` bytes: the
+    key before the child address holds the size (4 bytes), the filter mask (4) and the offsets of both dimensions
+    and of the element (8 each)."""
     with h5py.File(path, "r") as f:
-        info = f[name].id.get_chunk_info_by_coord((first, 0))
+        info = f[name].id.get_chunk_info_by_coord(offset)
         base = f.userblock_size  # h5py reports file offsets; the index holds addresses after the user block
     with open(path, "rb") as f:
         raw = bytearray(f.read())
-    address = struct.pack("<Q", info.byte_offset - base)
-    assert raw.count(address) == 1
-    at = raw.find(address)
-    assert struct.unpack_from("<IIQQQ", raw, at - 32) == (info.size, info.filter_mask, first, 0, 0)
-    want = {"address": (FAR, info.size), "straddle": (len(raw) - 8, info.size),
-            "size": (info.byte_offset, 0xFFFFFFF0)}[how]
-    struct.pack_into("<Q", raw, at, want[0] - base)
-    struct.pack_into("<I", raw, at - 32, want[1])
+    pattern = struct.pack("<Q", info.byte_offset - base)
+    assert raw.count(pattern) == 1
+    at = raw.find(pattern)
+    assert struct.unpack_from("<IIQQQ", raw, at - 32) == (info.size, info.filter_mask, *offset, 0)
+    struct.pack_into("<Q", raw, at, address - base)
+    struct.pack_into("<I", raw, at - 32, size)
     with open(path, "r+b") as f:
         f.write(raw)
     with h5py.File(path, "r") as f:
+        info = f[name].id.get_chunk_info_by_coord(offset)
+        assert (info.byte_offset, info.size) == (address, size)
+
+
+def relocate(path, name, how, first):
+    """Rewrites the index entry of the chunk at row `first`: far away, running past the end, or too large."""
+    with h5py.File(path, "r") as f:
         info = f[name].id.get_chunk_info_by_coord((first, 0))
-        assert (info.byte_offset, info.size) == want
+    want = {"address": (FAR, info.size), "straddle": (os.path.getsize(path) - 8, info.size),
+            "size": (info.byte_offset, 0xFFFFFFF0)}[how]
+    set_index_entry(path, name, (first, 0), *want)
 
 
 def store_damaged(path, name, spec):
@@ -194,6 +202,92 @@ def test_damaged_chunks(scan_file, dataset_file, tmp_path, layout, name, via):
     # AddressSanitizer's quarantine.
     read_and_check([job(path, name, f"{layout}, {via}", expect, out=str(tmp_path / "out.h5samd"), cumulative=True,
                         bounds=dict.fromkeys(READERS[name], RSS_BOUND_KIB), slack=0)], timeout=CHILD_TIMEOUT)
+
+
+# ------------------------------------------------------------------------------------------ chunk counts
+
+MANY = 2000  # rows of one-row chunks: past the few stored chunks that libhdf5 1.10 is asked to list
+
+
+def plan_case(rows, chunks=(1, COLS), libver=None, maxshape=None, written=None, fill=0, damage=None, expect=None):
+    """A scan of `rows` rows of which `written` (a slice; all by default) are stored, h5py writing them with
+    this layout, and an index `damage`; `expect` ("outside" | "corrupt" | "unreadable", row, column) is the
+    error of every reader, or None for the values."""
+    return dict(rows=rows, chunks=chunks, libver=libver, maxshape=maxshape, written=written or slice(None),
+                fill=fill, damage=damage, expect=expect)
+
+
+def damage_index(path, how, offset):
+    """Points the index entry of the chunk at `offset` past the file's end or at no bytes, or spoils the
+    signature of the index block that holds the first chunk, so that HDF5 cannot load it."""
+    if how in ("address", "empty"):
+        with h5py.File(path, "r") as f:
+            info = f["data"].id.get_chunk_info_by_coord(offset)
+        set_index_entry(path, "data", offset, *((FAR, info.size) if how == "address" else (info.byte_offset, 0)))
+        return
+    with h5py.File(path, "r") as f:
+        first = f["data"].id.get_chunk_info_by_coord(offset).byte_offset
+    with open(path, "rb") as f:
+        raw = f.read()
+    at = chunk_index_node(raw, first) if how == "B-tree node" else raw.find(b"FADB")
+    assert raw.count(b"FADB") == (how == "fixed array")
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(b"XXXX")
+
+
+# How many chunks the index holds, in the layouts h5py writes (the version 1 B-tree by default; with libver
+# "v110", the newest that libhdf5 1.10 reads, a fixed array, or an extensible array for an unlimited
+# dimension), and what every reader gives.
+PLANS = {
+    "a few one-row chunks": plan_case(ROWS),
+    "a few one-row chunks, v110": plan_case(ROWS, libver="v110"),
+    "many one-row chunks": plan_case(MANY),
+    "many one-row chunks, v110": plan_case(MANY, libver="v110"),
+    "many one-row chunks, v110, unlimited rows": plan_case(MANY, libver="v110", maxshape=(None, COLS)),
+    "many chunks of (1, 4)": plan_case(MANY // 5, chunks=(1, 4)),
+    "many chunks of (1, 4), v110": plan_case(MANY // 5, chunks=(1, 4), libver="v110"),
+    "many, every other one never written": plan_case(MANY, written=slice(0, None, 2), fill=5),
+    "a hundred stored in a grid of many": plan_case(MANY, written=slice(0, None, 20)),
+    "many, one past the file's end": plan_case(MANY, damage=("address", (1500, 0)), expect=("outside", 1500, 0)),
+    "many, one of no bytes": plan_case(MANY, damage=("empty", (1500, 0)), expect=("corrupt", 1500, 0)),
+    "many of (1, 4), one past the file's end": plan_case(MANY // 5, chunks=(1, 4), damage=("address", (300, 8)),
+                                                         expect=("outside", 300, 8)),
+    "many, an index node unreadable": plan_case(MANY, damage=("B-tree node", (0, 0)), expect=("unreadable", 0, 0)),
+    "many, v110, the index unreadable": plan_case(MANY, libver="v110", damage=("fixed array", (0, 0)),
+                                                  expect=("unreadable", 0, 0)),
+}
+
+
+@pytest.mark.parametrize("plan", PLANS)
+def test_chunk_counts(tmp_path, plan):
+    spec = PLANS[plan]
+    rows = spec["rows"]
+    values = np.random.default_rng(13).integers(-100, 100, (rows, COLS)).astype(np.int8)
+    scan, path = str(tmp_path / "module.h5sam"), str(tmp_path / "many.h5sam")
+    vx.SAMScan.from_data(values, vx.SAMHeader(rows, 1, COLS, 100.0, 0, 1.0)).to_h5sam(scan)
+    with h5py.File(scan, "r") as source, \
+            h5py.File(path, "w", **({"libver": spec["libver"]} if spec["libver"] else {})) as f:
+        for name in source:
+            if name != "data":
+                source.copy(name, f)
+        ds = f.create_dataset("data", values.shape, np.int8, chunks=spec["chunks"], maxshape=spec["maxshape"],
+                              compression="gzip", fillvalue=spec["fill"] or None)
+        ds[spec["written"]] = values[spec["written"]]
+    expected = np.full_like(values, spec["fill"])
+    expected[spec["written"]] = values[spec["written"]]
+    if spec["damage"]:
+        damage_index(path, *spec["damage"])
+    outcome = ("values", expected)
+    if spec["expect"]:
+        kind, row, col = spec["expect"]
+        where = f"chunk at row {row}" + (f", column {col}" if spec["chunks"][1] < COLS else "") + " of /data"
+        text = {"outside": f"the {where} lies outside the file", "corrupt": f"corrupt compressed {where}",
+                "unreadable": re.compile(re.escape(f"cannot read the {where}: ") + ".+")}[kind]
+        outcome = ("error", text, expected)
+    expect = dict.fromkeys(READERS["data"], outcome)
+    expect["lazy open"] = ("opens",)
+    read_and_check([job(path, "data", plan, expect, out=str(tmp_path / "out.h5samd"))], timeout=CHILD_TIMEOUT)
 
 
 # 1-D datasets chunked with deflate (labels, starts and label names, as the writers store them) are read

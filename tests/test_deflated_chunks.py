@@ -3,6 +3,8 @@
 The files hold what HDF5's own deflate filter would (one zlib stream per chunk), files of other layouts
 still read through HDF5, damaged chunks fail cleanly, and nothing depends on the thread count."""
 
+import ctypes
+import ctypes.util
 import os
 import re
 import subprocess
@@ -41,10 +43,36 @@ def stored_chunks(ds):
     return out
 
 
+LIBDEFLATE = ctypes.CDLL(ctypes.util.find_library("deflate"))
+LIBDEFLATE.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+LIBDEFLATE.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+LIBDEFLATE.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+LIBDEFLATE.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
+LIBDEFLATE.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+LIBDEFLATE.libdeflate_zlib_compress.restype = ctypes.c_size_t
+LIBDEFLATE.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+                                                ctypes.c_size_t]
+
+
+def libdeflate_zlib(data, level):
+    """libdeflate's own zlib stream of `data` at `level`: the library the module writes with, so that the
+    stream of a chunk written at the level the pipeline names is this one, byte for byte."""
+    compressor = LIBDEFLATE.libdeflate_alloc_compressor(level)
+    assert compressor, f"libdeflate has no level {level}"
+    try:
+        bound = LIBDEFLATE.libdeflate_zlib_compress_bound(compressor, len(data))
+        out = ctypes.create_string_buffer(bound)
+        size = LIBDEFLATE.libdeflate_zlib_compress(compressor, data, len(data), out, bound)
+        assert size > 0
+        return out.raw[:size]
+    finally:
+        LIBDEFLATE.libdeflate_free_compressor(compressor)
+
+
 def assert_like_hdf5_deflate(ds, reference):
     """`ds` has the layout, filters and values of `reference` (written by h5py with the same chunks and
     gzip 3), and every chunk is one whole zlib stream of the whole chunk, rows past the end zero, with
-    nothing after it."""
+    nothing after it, compressed at level 3 as the pipeline says."""
     props = lambda d: (d.shape, d.dtype, d.chunks, d.compression, d.compression_opts, d.shuffle,
                        d.fletcher32, d.scaleoffset, d.fillvalue, d.maxshape)
     assert props(ds) == props(reference)
@@ -62,6 +90,7 @@ def assert_like_hdf5_deflate(ds, reference):
         stream = zlib.decompressobj()
         assert stream.decompress(raw) == whole.tobytes()
         assert stream.eof and stream.unused_data == b""
+        assert raw == libdeflate_zlib(whole.tobytes(), 3), f"the chunk at {offset} is not compressed at level 3"
 
 
 def reference_file(path, name, values, chunks):
@@ -417,6 +446,22 @@ THREADS_CHILD = textwrap.dedent("""
         except RuntimeError as e:
             assert str(e).endswith(f"corrupt compressed chunk at row {damaged[0]} of /data"), e
             add(str(e).replace(folder, ""), b"")
+    # Big-endian floats read as int8, converted in the decode threads; then two chunks hold values that int8
+    # cannot hold, and the first one in row order is refused.
+    with h5py.File(f"{folder}/f.h5sam", "w") as f:
+        f.create_group("header").attrs.update({"nlines": 26000, "scanspline": 1, "scanlen": 100})
+        f.create_dataset("data", data=big[:, :100].astype(">f4"), chunks=(1000, 100), compression="gzip")
+    add("floats", vx.SAMScan(f"{folder}/f.h5sam").data)
+    with h5py.File(f"{folder}/f.h5sam", "a") as f:
+        f["data"][5500, 7] = 0.5
+        f["data"][20500, 3] = 300
+    try:
+        vx.SAMScan(f"{folder}/f.h5sam")
+    except RuntimeError as e:
+        assert str(e).endswith("a value of /data has a fraction, which int8 cannot hold"), e
+        add(str(e).replace(folder, ""), b"")
+    else:
+        raise AssertionError("values that int8 cannot hold were read")
     print(digest.hexdigest())
 """)
 

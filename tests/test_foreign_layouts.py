@@ -27,6 +27,7 @@ STARTS = np.array([5 * i - 3 for i in range(ROWS)], np.int32)
 ALL_SKIPPED = 0xFFFFFFFF  # a chunk's filter mask with every filter skipped
 GROWTH_BOUND_KIB = 64 << 10
 BOMB_CPU_SECONDS = 1.0  # what reading a layout's bombs may cost, all threads together
+BOMB_WALL_SECONDS = 10  # how long one bomb's read may take on a loaded machine: one that blocks fails here
 
 
 def make_scan(path, values=SCAN_VALUES, labels=LABELS):
@@ -125,11 +126,12 @@ class Pipeline:
                 stored = unshuffle(stored, values[0])
         return stored
 
-    def encode(self, raw, mask, alter=lambda b: b, stream=None, wrong_first_checksum=False):
+    def encode(self, raw, mask, alter=lambda b: b, stream=None, wrong_first_checksum=False, first_deflate=None):
         """`raw` through the filters that `mask` keeps, in the pipeline's order. `alter` changes the bytes that
         the first of them other than a shuffle gets (the bytes as they end if there is none), so that the chunk
         decodes to other bytes with every checksum right; `stream` replaces the deflate stream;
-        `wrong_first_checksum` spoils the first Fletcher-32 alone: the filters after it encode it as it is."""
+        `wrong_first_checksum` spoils the first Fletcher-32 alone: the filters after it encode it as it is;
+        `first_deflate` makes the first deflate's stream from its bytes."""
         out, altered, spoil = raw, False, wrong_first_checksum
         for code, values in self.active(mask):
             if code == h5py.h5z.FILTER_SHUFFLE:
@@ -138,6 +140,9 @@ class Pipeline:
             if not altered:
                 out, altered = alter(out), True
             if code == h5py.h5z.FILTER_DEFLATE:
+                if first_deflate is not None:
+                    out, first_deflate = first_deflate(out), None
+                    continue
                 out = stream if stream is not None else zlib.compress(out, 6)
             else:
                 checksum = fletcher32(out)
@@ -376,6 +381,9 @@ LAYOUTS = {
     "[shuffle of 4 bytes, deflate] on int8": layout(("data",), order=(("shuffle", 4), "deflate")),
     "part rows, [fletcher32, shuffle of 2 bytes, deflate]": layout(("data", "X"), part=True,
                                                                    order=("fletcher32", ("shuffle", 2), "deflate")),
+    "[deflate, deflate]": layout(("data", "X"), order=("deflate", "deflate")),
+    "[deflate, shuffle, fletcher32, deflate]": layout(("data", "X"), order=("deflate", "shuffle", "fletcher32",
+                                                                            "deflate")),
 }
 
 
@@ -396,6 +404,16 @@ decodes_long = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b + b"\
 decodes_8_short = lambda pipe, raw, mask: (pipe.encode(raw, mask, lambda b: b[:-8]), mask)
 first_checksum_wrong = lambda pipe, raw, mask: (pipe.encode(raw, mask, wrong_first_checksum=True), mask)
 checksummed = lambda spec: spec["fletcher32"]
+deflated_twice = lambda spec: spec["order"] is not None and spec["order"].count("deflate") > 1
+
+
+def flushed_every_byte(raw):
+    """A zlib stream of `raw` with a full flush after every byte, longer than zlib's bound for it."""
+    z = zlib.compressobj(3)
+    stream = b"".join(z.compress(raw[i:i + 1]) + z.flush(zlib.Z_FULL_FLUSH) for i in range(len(raw))) + z.flush()
+    n = len(raw)
+    assert len(stream) > n + (n >> 12) + (n >> 14) + (n >> 25) + 13
+    return stream
 
 
 def flipped(pipe, raw, mask):
@@ -442,6 +460,9 @@ DAMAGES = {
     "last filter skipped, decodes to fewer bytes": damage("inner", {"inner": skipping(-1, lambda b: b[:-6])},
                                                           needs=can_skip(1)),
     "index entry of 0 bytes": damage("inner", zero_size="inner", needs=lambda spec: not spec["edge_raw"]),
+    # zlib writes a stream that long with a full flush after every byte: the deflate after it holds it whole.
+    "inner stream longer than deflate's bound": damage("values", {"every": lambda p, raw, mask: (
+        p.encode(raw, mask, first_deflate=flushed_every_byte), mask)}, needs=deflated_twice),
     "unfiltered edge chunk, shorter": damage("edge", {"edge": lambda p, raw, mask: (raw[:-5], mask)},
                                              needs=lambda spec: spec["edge_raw"]),
     "unfiltered edge chunk, longer": damage("edge", {"edge": lambda p, raw, mask: (raw + b"\x01" * 9, mask)},
@@ -615,8 +636,10 @@ def test_layouts_and_their_damages(tmp_path, lay, dmg):
         # Read the same layout sound first: the bombs may add little to that, and in little time.
         sound = layout_jobs(tmp_path, lay, "sound", rows=1, suffix="-sound")
         for j in jobs:
-            # Their cost is bounded in CPU time, which a loaded machine does not stretch.
-            j.update(max_cpu_seconds=BOMB_CPU_SECONDS, bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
+            # Their cost is bounded in CPU time, which a loaded machine does not stretch, and their time on
+            # the wall clock, which a read that waits without computing uses up.
+            j.update(limit=BOMB_WALL_SECONDS, max_cpu_seconds=BOMB_CPU_SECONDS,
+                     bounds={r: GROWTH_BOUND_KIB for r in READERS[j["target"]]})
         jobs[0]["rebase"] = True
         jobs = sound + jobs
     try:

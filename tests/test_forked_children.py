@@ -17,23 +17,25 @@ import pytest
 
 from _veltrix import SAMDataset, SAMHeader, SAMScan, preprocessing as pp, utils
 
-# 1.5 MB of int8 samples: two chunks in a .h5sam file, many in a .h5samd one, and every loop of the
-# module runs in parallel (from 9 rows) in the parent.
+# 1.5 MB of int8 samples, and every loop of the module runs in parallel (from 9 rows) in the parent.
 ROWS, COLS = 1500, 1000
 FS = 50e6
 TIMEOUT = 120  # seconds for all operations in the children: a child that hangs fails the test
 TEAM = len(os.sched_getaffinity(0))  # the OpenMP runtime's default number of threads here
+# The scans of the file operations: a chunk of 2^20 samples per thread of the team, in .h5sam and
+# .h5samd files alike, since the readers and writers run no more threads than there are chunks.
+FILE_ROWS = max(ROWS, TEAM * (1048576 // COLS))
 
 # Python 3.12 and later warn at every fork of a process with threads; the module's threads survive fork.
 pytestmark = pytest.mark.filterwarnings("ignore:This process .*is multi-threaded, use of fork:DeprecationWarning")
 
 
-def samples(seed=0):
-    return np.random.default_rng(seed).integers(-128, 128, (ROWS, COLS), dtype=np.int8)
+def samples(seed=0, rows=ROWS):
+    return np.random.default_rng(seed).integers(-128, 128, (rows, COLS), dtype=np.int8)
 
 
-def make_scan(seed=0):
-    return SAMScan.from_data(samples(seed), SAMHeader(ROWS, 1, COLS, FS / 1e6, 0, 1.0))
+def make_scan(seed=0, rows=ROWS):
+    return SAMScan.from_data(samples(seed, rows), SAMHeader(rows, 1, COLS, FS / 1e6, 0, 1.0))
 
 
 def signals():
@@ -42,13 +44,13 @@ def signals():
 
 def written_and_read(folder, name):
     path = os.path.join(folder, f"{name}-{os.getpid()}.h5sam")
-    make_scan().to_h5sam(path)
+    make_scan(rows=FILE_ROWS).to_h5sam(path)
     return [SAMScan(path).data]
 
 
 def saved_and_loaded(folder, name):
     path = os.path.join(folder, f"{name}-{os.getpid()}.h5samd")
-    SAMDataset([make_scan(0), make_scan(1)], pad_value=-1.0).save(path)
+    SAMDataset([make_scan(0, FILE_ROWS), make_scan(1, FILE_ROWS)], pad_value=-1.0).save(path)
     d = SAMDataset.load(path)
     return [d.X, d.labels, d.Z, d.V]
 
@@ -132,7 +134,7 @@ def parent_results(tmp_path_factory):
     """The scan file, and every operation's results in this process: its parallel loops run here
     first, so that the OpenMP runtime's threads exist when the pool forks."""
     folder = str(tmp_path_factory.mktemp("forked"))
-    make_scan().to_h5sam(os.path.join(folder, "scan.h5sam"))
+    make_scan(rows=FILE_ROWS).to_h5sam(os.path.join(folder, "scan.h5sam"))
     return folder, {name: run(name, folder) for name in OPERATIONS}
 
 
@@ -184,7 +186,8 @@ TORCH_PARENT = textwrap.dedent("""
     def run(what):
         if what == "torch":
             import torch
-            return str(torch.ones(1 << 24).mul_(3).sum().item())
+            # float64: every partial sum is exact, whatever the number of threads PyTorch splits it over
+            return str(torch.ones(1 << 24, dtype=torch.float64).mul_(3).sum().item())
         import _veltrix
         signals = (np.random.default_rng(0).integers(-128, 128, (1500, 1000)) / 128).astype(np.float32)
         return hashlib.sha256(_veltrix.preprocessing.envelope(signals).tobytes()).hexdigest()

@@ -101,17 +101,29 @@ def test_samples_of_other_types(tmp_path, case, chunked):
                 read()
 
 
-@pytest.mark.parametrize("fill, refusal", [(300, "the fill value of /data: a value of /data is out of the range "
-                                                  "of int8"), (-9, None)])
-def test_fill_value_of_another_type(tmp_path, fill, refusal):
+# (fill value of an int16 "data", whether its first row, a chunk of its own, is written, what every reader gives: the
+# values or the text after the prefix): the fill value is checked where an element reads it, and only there
+FILLS = {
+    "out of range, read": (300, False, "the fill value of /data: a value of /data is out of the range of int8"),
+    "in range, read": (-9, False, [[-9, -9], [1, 2], [3, 4]]),
+    "out of range, never read": (1000, True, [[0, 0], [1, 2], [3, 4]]),
+}
+
+
+@pytest.mark.parametrize("case", FILLS)
+def test_fill_value_of_another_type(tmp_path, case):
+    fill, first_row_written, expected = FILLS[case]
     values = np.array([[0, 0], [1, 2], [3, 4]], np.int16)
     path = scan_file(str(tmp_path / "s.h5sam"), values, fill=fill)
+    if first_row_written:
+        with h5py.File(path, "a") as f:
+            f["data"][0] = values[0]
     for reader, read in scan_readers(path).items():
-        if refusal is None:
-            np.testing.assert_array_equal(read(), [[fill, fill], [1, 2], [3, 4]], err_msg=reader)
-        else:
-            with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {refusal}")):
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {expected}")):
                 read()
+        else:
+            np.testing.assert_array_equal(read(), np.array(expected, np.int8), err_msg=reader, strict=True)
 
 
 # (dataset, stored values, what the scan readers give: the values as the module holds them, or the refusal)
@@ -170,6 +182,145 @@ def test_dataset_parts_of_other_types(tmp_path, case):
             assert d.cube_shapes == [tuple(row) for row in stored.tolist()], reader
 
 
+# Edge values and what each reads as in each kind of target: OK (NumPy's own conversion of the stored value) or
+# the refusal. Every value reads into float64 as NumPy converts it. ROUNDED: a float rounds to the nearest float32
+# (ties to even), an integer that float32 cannot hold is refused.
+OK, RANGE, FRACTION, NAN, ROUNDED = "ok", "is out of the range of {}", "has a fraction, which {} cannot hold", \
+    "is not a number, which {} cannot hold", "rounded"
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+PAYLOAD_NAN = "NaN with a payload"  # float16's quiet NaN with its lowest payload bit set, in each float type
+EDGES = [  # (value, into int8, into int32, into float32)
+    (0.5, FRACTION, FRACTION, OK),
+    (-0.5, FRACTION, FRACTION, OK),
+    (0.1, FRACTION, FRACTION, OK),
+    (127, OK, OK, OK),
+    (128, RANGE, OK, OK),
+    (-129, RANGE, OK, OK),
+    (2**24, RANGE, OK, OK),
+    (2**24 + 1, RANGE, OK, ROUNDED),
+    (2**31, RANGE, RANGE, OK),
+    (1 + 2**-24, FRACTION, FRACTION, OK),
+    (2**-150, FRACTION, FRACTION, OK),
+    (FLOAT32_MAX, RANGE, RANGE, OK),
+    (FLOAT32_MAX * (1 + 2**-24), RANGE, RANGE, RANGE),  # NumPy rounds it to an infinity
+    (np.inf, RANGE, RANGE, OK),
+    (-np.inf, RANGE, RANGE, OK),
+    (PAYLOAD_NAN, NAN, NAN, OK),
+]
+STORED_TYPES = [np.dtype(order + code) for code in ["f2", "f4", "f8", "i2", "u2", "i4", "u4", "i8", "u8"]
+                for order in "<>"]
+
+
+def stored_value(value, dtype):
+    """The edge value in the stored type, or None where that type does not hold it. 0.1, which no binary float
+    holds, is stored as the float nearest to it."""
+    if value is PAYLOAD_NAN:
+        return np.array(0x7E01, np.uint16).view(np.float16).astype(dtype) if dtype.kind == "f" else None
+    if dtype.kind == "f":
+        with np.errstate(over="ignore"):
+            v = np.array(value, dtype)
+        return v if float(v) == value or value == 0.1 else None
+    info = np.iinfo(dtype)
+    return np.array(value, dtype) if float(value).is_integer() and info.min <= value <= info.max else None
+
+
+def shown(result):
+    return f"{result!r} (bytes {result.tobytes().hex()})" if isinstance(result, np.ndarray) else repr(result)
+
+
+def scan_target(name):
+    def read(path, values):
+        scan_file(path, **{name: values})
+        return getattr(vx.SAMScan(path), name)
+    return read
+
+
+def dataset_target(name, dtype):
+    def read(path, values):
+        dataset_file(path, **{name: values})
+        return np.array(getattr(vx.SAMDataset.load(path), name), dtype)
+    return read
+
+
+# (dataset, its type in the module, the column of EDGES, how a file holds one edge value, the reader); "data" and
+# "X" are chunked and deflated (decoded by the module), the others contiguous (read by HDF5)
+TARGETS = {
+    "data": (np.int8, 1, lambda v: np.pad(v.reshape(1, 1), ((0, ROWS - 1), (0, COLS - 1))), scan_target("data")),
+    "labels": (np.int8, 1, lambda v: np.pad(v.reshape(1), (0, ROWS - 1)), scan_target("labels")),
+    "starts": (np.int32, 2, lambda v: np.pad(v.reshape(1), (0, 2)), scan_target("starts")),
+    "cube_shapes": (np.int32, 2, lambda v: np.stack([v, np.ones_like(v)]).reshape(1, 2),
+                    dataset_target("cube_shapes", np.int32)),
+    "X": (np.float32, 3, lambda v: np.pad(v.reshape(1, 1), ((0, 1), (0, 2))), dataset_target("X", np.float32)),
+    "cube_resolutions": (np.float64, None, lambda v: v.reshape(1), dataset_target("cube_resolutions", np.float64)),
+}
+
+
+@pytest.mark.parametrize("dtype", STORED_TYPES, ids=lambda d: d.str)
+@pytest.mark.parametrize("target", TARGETS)
+def test_edge_values_read_as_numpy_converts_them_or_are_refused(tmp_path, target, dtype):
+    memory_type, column, holding, read = TARGETS[target]
+    wrong = []
+    for i, edge in enumerate(EDGES):
+        value = stored_value(edge[0], dtype)
+        if value is None:
+            continue
+        stored = holding(value)
+        outcome = OK if column is None else edge[column]
+        if outcome == ROUNDED:
+            outcome = OK if dtype.kind == "f" else "loses precision in {}"
+        path = str(tmp_path / f"{i}.{'h5sam' if target in ('data', 'labels', 'starts') else 'h5samd'}")
+        try:
+            got = read(path, stored)
+        except RuntimeError as e:
+            got = str(e).partition(": ")[2]
+        if outcome == OK:
+            with np.errstate(over="ignore", invalid="ignore"):
+                expected = stored.astype(memory_type)
+            if not (isinstance(got, np.ndarray) and got.dtype == expected.dtype and got.shape == expected.shape
+                    and got.tobytes() == expected.tobytes()):
+                wrong.append(f"{edge[0]}: {shown(got)}, not {shown(expected)}")
+        elif not isinstance(got, str) or got != (refusal := f"a value of /{target} " + outcome.format(
+                np.dtype(memory_type).name)):
+            wrong.append(f"{edge[0]}: {shown(got)}, not refused: {refusal}")
+    assert not wrong, "\n".join(wrong)
+
+
+# (dataset, shape, layout): big-endian int16 values that HDF5 reads in slabs of at most 16 MiB, each converted by
+# the module, which span part of a row, whole rows, or whole planes of chunks (HDF5 decodes those of rank 3)
+SLABS = {
+    "parts of rows": ("data", (2, 9_000_000), {}),
+    "whole rows": ("data", (3000, 3000), {}),
+    "planes of chunks": ("labels", (300, 200, 150), dict(chunks=(7, 200, 150), compression="gzip")),
+}
+
+
+@pytest.mark.parametrize("case", SLABS)
+def test_values_that_hdf5_reads_are_converted_slab_by_slab(tmp_path, case):
+    name, shape, layout = SLABS[case]
+    values = np.random.default_rng(4).integers(-128, 128, size=shape).astype(">i2")
+    path = scan_file(str(tmp_path / "s.h5sam"), values if name == "data" else None, chunked=False)
+    with h5py.File(path, "a") as f:
+        if name != "data":
+            f.create_dataset(name, data=values, **layout)
+    np.testing.assert_array_equal(np.asarray(getattr(vx.SAMScan(path), name)).reshape(shape), values.astype(np.int8))
+    with h5py.File(path, "a") as f:
+        f[name][(-1,) * len(shape)] = 300  # in the last slab
+    with pytest.raises(RuntimeError, match=exact(f"read_h5sam({path}): a value of /{name} is out of the range of int8")):
+        vx.SAMScan(path)
+
+
+def test_refusals_print_nothing(tmp_path, capfd):
+    refused = [scan_file(str(tmp_path / "decoded.h5sam"), np.full((ROWS, COLS), 300, np.int16)),
+               scan_file(str(tmp_path / "contiguous.h5sam"), np.full((ROWS, COLS), 0.5), chunked=False),
+               scan_file(str(tmp_path / "fill.h5sam"), np.ones((ROWS, COLS), np.int16), fill=300),
+               dataset_file(str(tmp_path / "d.h5samd"), X=np.full((2, 3), 2**24 + 1, np.int32))]
+    capfd.readouterr()
+    for path in refused:
+        with pytest.raises(RuntimeError, match="a value of"):
+            (vx.SAMDataset.load if path.endswith(".h5samd") else vx.SAMScan)(path)
+    assert capfd.readouterr().err == ""
+
+
 def space_padded(width):
     t = h5py.h5t.C_S1.copy()
     t.set_size(width)
@@ -187,6 +338,21 @@ def test_space_padded_strings_lose_their_padding(tmp_path):
         assert list(scan.label_names) == ["healthy", "crack"], reader
         assert scan.samlabels.name_to_value("crack") == 1, reader
         assert (scan.header.mode, scan.header.cellid) == ("pulse", " c7"), reader
+
+
+def test_header_attributes_of_other_types_read_as_numpy_converts_them(tmp_path):
+    payload_nan = np.array(0x7FC00123, np.uint32).view(np.float32)
+    stored = {"int": np.array(-7, ">i8"), "uint": np.array(2**31, ">u4"), "nan": payload_nan.astype(">f4"),
+              "subnormal": np.array(5e-324, ">f8"), "flag": np.bool_(True)}
+    path = scan_file(str(tmp_path / "s.h5sam"))
+    with h5py.File(path, "a") as f:
+        for name, value in stored.items():
+            f["header"].attrs[name] = value
+        assert f["header"].attrs.get_id("nan").get_type().get_order() == h5py.h5t.ORDER_BE
+    for mmap in [False, True]:
+        extra = vx.SAMScan(path, mmap).header.extra
+        assert np.array(extra.pop("nan")).tobytes() == payload_nan.astype(np.float64).tobytes()
+        assert extra == {"int": -7, "uint": 2**31, "subnormal": 5e-324, "flag": 1}
 
 
 @pytest.mark.parametrize("mmap", [False, True])
