@@ -4,6 +4,7 @@ strings whose references claim more than their heap objects hold. Each file is r
 MALLOC_PERTURB_ set (fresh memory non-zero, as in a long-running process), after a sound scan."""
 
 import ctypes
+import re
 import struct
 
 import h5py
@@ -131,9 +132,11 @@ LAYOUTS = {
     "committed datatype": (lambda p: write(p, committed_bool), None),
     "shared attribute messages": (lambda p: write(p, plain_bool(), SHARED_ATTRIBUTES), None),
     "shared datatype messages": (lambda p: write(p, plain_bool(), SHARED_DATATYPES), None),
-    # HDF5 2.0 writes the global heap of such a file with a collection size that no release reads.
-    "offsets and lengths of 16 bytes": (lambda p: write(p, plain_bool(), sizes=(16, 16)),
-                                        "the header attribute mode of /header refers to a damaged heap collection"),
+    # HDF5 2.0 writes the global heap of such a file with a collection size that no release reads (h5py
+    # included): the first string read is refused.
+    "offsets and lengths of 16 bytes": (
+        lambda p: write(p, plain_bool(), sizes=(16, 16)),
+        re.compile(r"the header attribute (mode|cellid) of /header refers to a damaged heap collection")),
     "300 continuation blocks": (lambda p: write(p, many_continuation_blocks), None),
     "a header of 18 MB": (lambda p: write(p, large_header), None),
     "dense storage": (lambda p: write(p, dense_storage), None),
