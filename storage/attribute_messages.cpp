@@ -76,12 +76,15 @@ struct attribute_check {
 
     // An attribute message (versions 1 to 3): its name, datatype, dataspace
     // and value, each after the one before (padded to 8 bytes in version 1).
-    void message(unsigned flags, const unsigned char* data, std::size_t size) {
+    // `whole`: the message's bytes are all there (it lies in the header), not
+    // only the first of a heap object.
+    void message(unsigned flags, const unsigned char* data, std::size_t size, bool whole) {
         std::vector<unsigned char> resolved;
         if ((flags & message_is_shared) != 0) {
             resolved = shared.resolve(attribute_message, data, size, attribute_prefix_bytes);
             data = resolved.data();
             size = resolved.size();
+            whole = false;
         }
         byte_cursor c(data, size, "an attribute message");
         const unsigned version = static_cast<unsigned>(c.number(1));
@@ -117,10 +120,6 @@ struct attribute_check {
         if (newest != 0 && type_version > newest) {
             refuse(name, "its datatype is of version " + std::to_string(type_version));
         }
-        const bool variable_string = type.size() >= 2 && (type[0] & 0x0f) == variable_length_class && (type[1] & 0x0f) == 1;
-        if (!variable_string) {
-            return;
-        }
         const unsigned char* space_bytes = part(space_size);
         std::vector<unsigned char> space(space_bytes, space_bytes + space_size);
         if (version > 1 && (parts_shared & 2) != 0) {
@@ -130,7 +129,18 @@ struct attribute_check {
         if (!dataspace_elements(space, file.length_size(), elements)) {
             throw structure_fault("the dataspace of the attribute " + valid_utf8(name) + " is not sound");
         }
-        if (elements == 1) {
+        const bool variable_length = (type[0] & 0x0f) == variable_length_class;
+        if (whole) {
+            // libhdf5 1.10 copies the value by the sizes that its datatype and dataspace give, past the
+            // message's end if they say so.
+            const std::uint64_t element_size =
+                variable_length ? heap_reference_size(file) : type.size() >= 8 ? little_endian(type.data() + 4, 4) : 0;
+            std::uint64_t value_size = 0;
+            if (__builtin_mul_overflow(elements, element_size, &value_size) || value_size > c.left()) {
+                throw structure_fault("the value of the attribute " + valid_utf8(name) + " runs past its message");
+            }
+        }
+        if (elements == 1 && variable_length && type.size() >= 2 && (type[1] & 0x0f) == 1) {
             found.by_name.emplace(name, decode_heap_reference(file, c.take(heap_reference_size(file))));
         }
     }
@@ -161,7 +171,7 @@ struct attribute_check {
                 (r[heap.id_length()] & message_is_shared) != 0
                     ? shared.table_message(attribute_message, r, heap.id_length(), attribute_prefix_bytes)
                     : heap.object(r, attribute_prefix_bytes, length);
-            message(0, m.data(), m.size());
+            message(0, m.data(), m.size(), false);
         });
     }
 };
@@ -206,7 +216,7 @@ string_attribute_references check_attributes_decodable(const H5::H5Object& objec
         std::vector<std::vector<unsigned char>> dense;
         walk_object_header(*found.file, address, [&](const header_message& m) {
             if (m.type == attribute_message) {
-                check.message(m.flags, m.data, m.size);
+                check.message(m.flags, m.data, m.size, true);
             } else if (m.type == attribute_info_message) {
                 dense.emplace_back(m.data, m.data + m.size);
             }
