@@ -108,6 +108,10 @@ struct attribute_check {
             // libhdf5 1.10 then reads the name from the datatype's bytes, and the datatype from what follows.
             refuse(name, "its name is empty");
         }
+        if (newest == 3 && name.size() + 1 != name_size) {
+            // A zero byte inside the name, or none at its end: libhdf5 1.10 fails to decode the message.
+            refuse(name, "its name does not end where its message says");
+        }
         const unsigned char* type_bytes = part(type_size);
         std::vector<unsigned char> type(type_bytes, type_bytes + type_size);
         if (version > 1 && (parts_shared & 1) != 0) {

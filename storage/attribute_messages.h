@@ -27,10 +27,12 @@ struct string_attribute_references {
 // An HDF5 exception "the header attribute <name> of <object> needs a newer
 // HDF5: <cause>" for the first attribute of `object` that this libhdf5
 // cannot decode: a datatype of a version beyond what it reads, or (libhdf5
-// 1.10) an empty name. "the header of <object> is damaged: <what>" for a
-// header whose continuation blocks loop or hold more than the file; with
-// libhdf5 1.10, "the header attributes of <object> cannot be checked: <what>"
-// where the messages cannot be followed (a newer libhdf5 is left to read those).
+// 1.10) an empty name or one that does not end where its message says.
+// "the header of <object> is damaged: <what>" for a header whose
+// continuation blocks loop or hold more than the file; with libhdf5 1.10,
+// "the header attributes of <object> cannot be checked: <what>" where the
+// messages cannot be followed, or a value runs past its message (a newer
+// libhdf5 is left to read those).
 string_attribute_references check_attributes_decodable(const H5::H5Object& object);
 
 // Before libhdf5 reads the variable-length string attribute `name`: an HDF5

@@ -189,18 +189,43 @@ def attribute_message(data, name):
     return at
 
 
-def test_empty_attribute_name_is_named_as_the_cause(tmp_path):
+def empty_name(data, at):
     """A name size of 0 before the name's bytes: libhdf5 1.10 would read the datatype from the name."""
-    path = sound_scan(str(tmp_path / "unnamed.h5sam"))
+    struct.pack_into("<H", data, at + 2, 0)
+
+
+def zero_byte_in_name(data, at):
+    data[at + 8 + len("scan")] = 0
+
+
+def value_past_message(data, at):
+    """The datatype of the int64 made to claim 2049 bytes, more than the message holds."""
+    struct.pack_into("<I", data, at + 8 + len("scanlen\0") + 4, 2049)
+
+
+# (what is done to the message of "scanlen", the refusal with libhdf5 1.10), each of which crashes it beside
+# the strings it decoded.
+DAMAGED_MESSAGES = {
+    "empty name": (empty_name, f"the header attribute  of /header needs a newer HDF5: its name is empty, {NEWER}"),
+    "zero byte in the name": (zero_byte_in_name, "the header attribute scan of /header needs a newer HDF5: its name "
+                                                 f"does not end where its message says, {NEWER}"),
+    "value past its message": (value_past_message, "the header attributes of /header cannot be checked: the value "
+                                                   "of the attribute scanlen runs past its message"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED_MESSAGES)
+def test_attribute_messages_that_libhdf5_1_10_cannot_decode(tmp_path, damage):
+    path = sound_scan(str(tmp_path / "damaged.h5sam"))
     data = bytearray(open(path, "rb").read())
-    at = attribute_message(data, "scanlen")
-    data[at + 2:at + 4] = struct.pack("<H", 0)
+    damage_message, refusal = DAMAGED_MESSAGES[damage]
+    damage_message(data, attribute_message(data, "scanlen"))
     open(path, "wb").write(data)
     if RELEASE < (1, 12, 0):
-        expect = scan_expectations(f"the header attribute  of /header needs a newer HDF5: its name is empty, {NEWER}")
+        expect = scan_expectations(refusal)
     else:
         expect = dict.fromkeys(READERS["data"], ("any",))
-    read_and_check([sound_job(tmp_path), job(path, "data", "empty name", expect)])
+    read_and_check([sound_job(tmp_path), job(path, "data", damage, expect)])
 
 
 def test_continuation_loop_is_refused_in_bounded_memory(tmp_path):
