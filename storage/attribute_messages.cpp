@@ -1,25 +1,25 @@
-// The attribute messages in an object's header, checked before libhdf5 decodes
-// them (the layout of object headers is that of the HDF5 file format, versions 1 and 2).
+// The attribute messages of an object, checked before libhdf5 decodes them (the
+// layout of attribute, datatype and dataspace messages and of dense attribute
+// storage is that of the HDF5 file format).
 #include "storage/attribute_messages.h"
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "storage/file_extent.h"
+#include "storage/object_header.h"
 
 namespace veltrix {
 
 namespace {
 
-// Chunks of one object header followed at most, and bytes read for them.
-constexpr int largest_chunk_count = 256;
-constexpr std::uint64_t largest_header_bytes = std::uint64_t{16} << 20;
-
-constexpr unsigned continuation_message = 0x10;
-constexpr unsigned attribute_message = 0x0c;
+constexpr unsigned dataspace_message = 0x01;
+constexpr unsigned attribute_name_records = 8;  // of the B-tree that indexes dense attributes by name
+constexpr unsigned variable_length_class = 9;
+// The most bytes of an attribute message that the check reads: its fields, a
+// name, a datatype and a dataspace of up to 64 KiB each, and one stored value.
+constexpr std::size_t attribute_prefix_bytes = 9 + 3 * 65536 + 64;
+constexpr std::size_t datatype_prefix_bytes = 16;
+constexpr std::size_t dataspace_prefix_bytes = 4096;
 
 // The newest datatype message this libhdf5 decodes (1.10: 3, 1.12 and 1.14:
 // 4), or 0 where nothing is checked.
@@ -33,229 +33,229 @@ unsigned newest_datatype_version(std::string& release) {
     return minor <= 10 ? 3 : minor <= 14 ? 4 : 0;
 }
 
-std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n && i < 8; ++i) {
-        v |= std::uint64_t{p[i]} << (8 * i);
+std::size_t padded_to_8(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// Elements of a dataspace message; false when it holds no dimensions that fit.
+bool dataspace_elements(const std::vector<unsigned char>& s, std::size_t length_size, std::uint64_t& count) {
+    if (s.size() < 4 || s[0] < 1 || s[0] > 2) {
+        return false;
     }
-    return v;
-}
-
-// One object header being walked: its chunks, read from the file whole.
-struct header_walk {
-    int descriptor = -1;
-    std::uint64_t base = 0;  // the file offset of HDF5's address 0
-    std::uint64_t end = 0;   // of the file as HDF5 sees it
-    std::size_t address_size = 8;
-    std::size_t length_size = 8;
-    int version = 0;
-    unsigned message_flags_with_order = 0;  // v2: messages carry their creation order
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;  // continuation chunks
-    std::uint64_t bytes_read = 0;
-
-    bool read(std::uint64_t address, std::uint64_t n, std::vector<unsigned char>& out) {
-        if (n > largest_header_bytes - bytes_read || address > end || n > end - address) {
+    const unsigned rank = s[1];
+    if (s[0] == 2 && s[3] == 2) {  // the null dataspace
+        count = 0;
+        return true;
+    }
+    const std::size_t dims_at = s[0] == 1 ? 8 : 4;
+    if (s.size() < dims_at + rank * length_size) {
+        return false;
+    }
+    count = 1;
+    for (unsigned d = 0; d < rank; ++d) {
+        if (__builtin_mul_overflow(count, little_endian(s.data() + dims_at + d * length_size, length_size), &count)) {
             return false;
         }
-        bytes_read += n;
-        out.resize(n);
-        for (std::uint64_t done = 0; done < n;) {
-            const ssize_t got = pread(descriptor, out.data() + done, n - done, static_cast<off_t>(base + address + done));
-            if (got <= 0) {
-                return false;
-            }
-            done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// One object's attribute messages, checked as they are met.
+struct attribute_check {
+    const structure_reader& file;
+    shared_messages shared;
+    unsigned newest = 0;
+    std::string release;
+    std::string object;
+    string_attribute_references& found;
+
+    [[noreturn]] void refuse(const std::string& name, const std::string& cause) const {
+        throw H5::AttributeIException("check_attributes_decodable",
+                                      "the header attribute " + valid_utf8(name) + " of " + object +
+                                          " needs a newer HDF5: " + cause + ", which libhdf5 " + release +
+                                          " cannot read");
+    }
+
+    // An attribute message (versions 1 to 3): its name, datatype, dataspace
+    // and value, each after the one before (padded to 8 bytes in version 1).
+    // `whole`: the message's bytes are all there (it lies in the header), not
+    // only the first of a heap object.
+    void message(unsigned flags, const unsigned char* data, std::size_t size, bool whole) {
+        std::vector<unsigned char> resolved;
+        if ((flags & message_is_shared) != 0) {
+            resolved = shared.resolve(attribute_message, data, size, attribute_prefix_bytes);
+            data = resolved.data();
+            size = resolved.size();
+            whole = false;
         }
-        return true;
+        byte_cursor c(data, size, "an attribute message");
+        const unsigned version = static_cast<unsigned>(c.number(1));
+        if (version < 1 || version > 3) {
+            throw structure_fault("an attribute message of version " + std::to_string(version));
+        }
+        const unsigned parts_shared = static_cast<unsigned>(c.number(1));  // reserved in version 1
+        const std::size_t name_size = c.number(2);
+        const std::size_t type_size = c.number(2);
+        const std::size_t space_size = c.number(2);
+        if (version == 3) {
+            c.skip(1);  // the name's character set
+        }
+        const auto part = [&](std::size_t n) { return c.take(version == 1 ? padded_to_8(n) : n); };
+        const unsigned char* name_bytes = part(name_size);
+        std::string name;
+        for (std::size_t i = 0; i < name_size && name_bytes[i] != 0; ++i) {
+            name += static_cast<char>(name_bytes[i]);
+        }
+        if (newest == 3 && name_size == 0) {
+            // libhdf5 1.10 then reads the name from the datatype's bytes, and the datatype from what follows.
+            refuse(name, "its name is empty");
+        }
+        if (newest == 3 && name.size() + 1 != name_size) {
+            // A zero byte inside the name, or none at its end: libhdf5 1.10 fails to decode the message.
+            refuse(name, "its name does not end where its message says");
+        }
+        const unsigned char* type_bytes = part(type_size);
+        std::vector<unsigned char> type(type_bytes, type_bytes + type_size);
+        if (version > 1 && (parts_shared & 1) != 0) {
+            type = shared.resolve(datatype_message, type_bytes, type_size, datatype_prefix_bytes);
+        }
+        if (type.empty()) {
+            throw structure_fault("the datatype of an attribute message is cut short");
+        }
+        const unsigned type_version = type[0] >> 4;
+        if (newest != 0 && type_version > newest) {
+            refuse(name, "its datatype is of version " + std::to_string(type_version));
+        }
+        const unsigned char* space_bytes = part(space_size);
+        std::vector<unsigned char> space(space_bytes, space_bytes + space_size);
+        if (version > 1 && (parts_shared & 2) != 0) {
+            space = shared.resolve(dataspace_message, space_bytes, space_size, dataspace_prefix_bytes);
+        }
+        std::uint64_t elements = 0;
+        if (!dataspace_elements(space, file.length_size(), elements)) {
+            throw structure_fault("the dataspace of the attribute " + valid_utf8(name) + " is not sound");
+        }
+        const bool variable_length = (type[0] & 0x0f) == variable_length_class;
+        if (whole) {
+            // libhdf5 1.10 copies the value by the sizes that its datatype and dataspace give, past the
+            // message's end if they say so.
+            const std::uint64_t element_size =
+                variable_length ? heap_reference_size(file) : type.size() >= 8 ? little_endian(type.data() + 4, 4) : 0;
+            std::uint64_t value_size = 0;
+            if (__builtin_mul_overflow(elements, element_size, &value_size) || value_size > c.left()) {
+                throw structure_fault("the value of the attribute " + valid_utf8(name) + " runs past its message");
+            }
+        }
+        if (elements == 1 && variable_length && type.size() >= 2 && (type[1] & 0x0f) == 1) {
+            found.by_name.emplace(name, decode_heap_reference(file, c.take(heap_reference_size(file))));
+        }
+    }
+
+    // Attributes in dense storage: the messages are objects of a fractal
+    // heap, found through the B-tree that indexes their names; a shared one's
+    // record holds its ID in the shared-message table's heap instead.
+    void dense(const std::vector<unsigned char>& info) {
+        const std::size_t o = file.address_size();
+        byte_cursor c(info.data(), info.size(), "an attribute info message");
+        c.skip(1);
+        const unsigned flags = static_cast<unsigned>(c.number(1));
+        if ((flags & 1) != 0) {
+            c.skip(2);  // the largest creation index
+        }
+        const std::uint64_t heap_address = file.address(c.take(o));
+        const std::uint64_t names = file.address(c.take(o));
+        if (heap_address == undefined_address) {
+            return;  // every attribute lies in the header
+        }
+        const fractal_heap heap(file, heap_address);
+        walk_version2_btree(file, names, attribute_name_records, [&](const unsigned char* r, std::size_t n) {
+            if (n < heap.id_length() + 1) {
+                throw structure_fault("a record of dense attributes is cut short");
+            }
+            std::uint64_t length = 0;
+            const std::vector<unsigned char> m =
+                (r[heap.id_length()] & message_is_shared) != 0
+                    ? shared.table_message(attribute_message, r, heap.id_length(), attribute_prefix_bytes)
+                    : heap.object(r, attribute_prefix_bytes, length);
+            message(0, m.data(), m.size(), false);
+        });
     }
 };
 
-std::string printable(const unsigned char* p, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n && p[i] != 0 && s.size() < 64; ++i) {
-        if (p[i] >= 0x20 && p[i] < 0x7f) {
-            s += static_cast<char>(p[i]);
-        }
-    }
-    return s;
-}
-
-// The datatype version of an attribute message, and its name; false when the
-// message holds no datatype of its own (a shared one) or is not sound.
-bool attribute_datatype(const unsigned char* m, std::size_t n, unsigned& version, std::string& name) {
-    if (n < 8) {
-        return false;
-    }
-    const unsigned message_version = m[0];
-    const unsigned flags = m[1];
-    const std::size_t name_size = little_endian(m + 2, 2);
-    std::size_t name_at = 8;
-    std::size_t type_at = 0;
-    if (message_version == 1) {
-        type_at = name_at + (name_size + 7) / 8 * 8;
-    } else if (message_version == 2) {
-        type_at = name_at + name_size;
-    } else if (message_version == 3) {
-        name_at = 9;
-        type_at = name_at + name_size;
-    } else {
-        return false;
-    }
-    if ((message_version > 1 && (flags & 1) != 0) || type_at >= n || name_at + name_size > n) {
-        return false;
-    }
-    version = m[type_at] >> 4;
-    name = printable(m + name_at, name_size);
-    return true;
-}
-
-// Walks the messages of one chunk; throws for an attribute this libhdf5
-// cannot decode, queues continuation chunks. False when the chunk is not sound.
-bool walk_messages(header_walk& w, const unsigned char* p, std::size_t n, unsigned newest, const std::string& release,
-                   const std::string& object) {
-    const std::size_t header_size = w.version == 1 ? 8 : 4 + ((w.message_flags_with_order & 0x04) != 0 ? 2 : 0);
-    std::size_t at = 0;
-    while (n - at >= header_size) {
-        unsigned type = 0;
-        std::size_t size = 0;
-        unsigned flags = 0;
-        if (w.version == 1) {
-            type = static_cast<unsigned>(little_endian(p + at, 2));
-            size = little_endian(p + at + 2, 2);
-            flags = p[at + 4];
-        } else {
-            type = p[at];
-            size = little_endian(p + at + 1, 2);
-            flags = p[at + 3];
-        }
-        at += header_size;
-        if (size > n - at) {
-            return false;
-        }
-        const unsigned char* data = p + at;
-        if (type == continuation_message) {
-            if (size < w.address_size + w.length_size) {
-                return false;
-            }
-            w.pending.emplace_back(little_endian(data, w.address_size),
-                                   little_endian(data + w.address_size, w.length_size));
-        } else if (type == attribute_message && (flags & 0x02) == 0) {  // not a shared message
-            unsigned version = 0;
-            std::string name;
-            if (attribute_datatype(data, size, version, name) && version > newest) {
-                throw H5::AttributeIException(
-                    "check_attributes_decodable",
-                    "the header attribute " + name + " of " + object + " needs a newer HDF5: its datatype is of version " +
-                        std::to_string(version) + ", which libhdf5 " + release + " cannot read");
-            }
-        }
-        at += size;
-    }
-    return true;
-}
-
-// The address of an object's header.
-bool header_address(const H5::H5Object& object, haddr_t& address) {
-#if H5_VERSION_GE(1, 12, 0)
-    H5O_info2_t info;
-    if (H5Oget_info3(object.getId(), &info, H5O_INFO_BASIC) < 0) {
-        return false;
-    }
-    const hid_t file = H5Iget_file_id(object.getId());
-    if (file < 0) {
-        return false;
-    }
-    const bool known = H5VLnative_token_to_addr(file, info.token, &address) >= 0;
-    H5Fclose(file);
-    return known;
-#else
-    H5O_info_t info;
-    if (H5Oget_info2(object.getId(), &info, H5O_INFO_BASIC) < 0) {
-        return false;
-    }
-    address = info.addr;
-    return true;
-#endif
-}
-
 }  // namespace
 
-void check_attributes_decodable(const H5::H5Object& object) {
-    std::string release;
-    const unsigned newest = newest_datatype_version(release);
-    haddr_t address = HADDR_UNDEF;
-    if (newest == 0 || !header_address(object, address) || address == HADDR_UNDEF) {
-        return;
-    }
-    const file_extent file = check_file_extent(object);
-    if (file.descriptor < 0) {
-        return;
-    }
-    header_walk w;
-    w.descriptor = file.descriptor;
-    w.base = file.user_block;
-    w.end = file.end_of_allocation - file.user_block;
-    {
-        const hid_t f = H5Iget_file_id(object.getId());
-        const hid_t creation = f < 0 ? H5I_INVALID_HID : H5Fget_create_plist(f);
-        const bool sized = creation >= 0 && H5Pget_sizes(creation, &w.address_size, &w.length_size) >= 0;
-        if (creation >= 0) {
-            H5Pclose(creation);
+std::string valid_utf8(const std::string& name) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned b = p[i];
+        std::size_t length = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+        // The second byte's range excludes overlong forms, surrogates and code points beyond U+10FFFF.
+        const unsigned low = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+        const unsigned high = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+        bool valid = length != 0 && i + length <= n;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = k == 1 ? p[i + 1] >= low && p[i + 1] <= high : (p[i + k] & 0xc0) == 0x80;
         }
-        if (f >= 0) {
-            H5Fclose(f);
-        }
-        if (!sized || w.address_size == 0 || w.address_size > 8 || w.length_size == 0 || w.length_size > 8) {
-            return;
+        if (valid) {
+            out.append(name, i, length);
+            i += length;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
         }
     }
-    const std::string name = object.getObjName();
-    std::vector<unsigned char> bytes;
-    // The prefix and the first chunk.
-    if (!w.read(address, 16, bytes)) {
-        return;
+    return out;
+}
+
+string_attribute_references check_attributes_decodable(const H5::H5Object& object) {
+    string_attribute_references found;
+    found.file = structure_reader::of(object);
+    const std::uint64_t address = object_header_address(object);
+    if (!found.file || address == undefined_address) {
+        return found;
     }
-    std::uint64_t first = 0;
-    std::uint64_t first_size = 0;
-    if (bytes[0] == 1) {
-        w.version = 1;
-        first = address + 16;
-        first_size = little_endian(bytes.data() + 8, 4);
-    } else if (bytes[0] == 'O' && bytes[1] == 'H' && bytes[2] == 'D' && bytes[3] == 'R' && bytes[4] == 2) {
-        w.version = 2;
-        const unsigned flags = bytes[5];
-        w.message_flags_with_order = flags;
-        std::size_t at = 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
-        const std::size_t size_bytes = std::size_t{1} << (flags & 3);
-        if (!w.read(address, at + size_bytes, bytes)) {
-            return;
-        }
-        first_size = little_endian(bytes.data() + at, size_bytes);
-        first = address + at + size_bytes;
-    } else {
-        return;
-    }
-    if (!w.read(first, first_size, bytes) || !walk_messages(w, bytes.data(), bytes.size(), newest, release, name)) {
-        return;
-    }
-    for (int chunks = 1; !w.pending.empty() && chunks < largest_chunk_count; ++chunks) {
-        const auto [at, size] = w.pending.back();
-        w.pending.pop_back();
-        if (!w.read(at, size, bytes)) {
-            return;
-        }
-        const unsigned char* p = bytes.data();
-        std::size_t n = bytes.size();
-        if (w.version == 2) {  // "OCHK", the messages, a checksum
-            if (n < 8 || p[0] != 'O' || p[1] != 'C' || p[2] != 'H' || p[3] != 'K') {
-                return;
+    attribute_check check{*found.file, shared_messages(*found.file), 0, "", object.getObjName(), found};
+    check.newest = newest_datatype_version(check.release);
+    try {
+        std::vector<std::vector<unsigned char>> dense;
+        walk_object_header(*found.file, address, [&](const header_message& m) {
+            if (m.type == attribute_message) {
+                check.message(m.flags, m.data, m.size, true);
+            } else if (m.type == attribute_info_message) {
+                dense.emplace_back(m.data, m.data + m.size);
             }
-            p += 4;
-            n -= 8;
+        });
+        for (const std::vector<unsigned char>& info : dense) {
+            check.dense(info);
         }
-        if (!walk_messages(w, p, n, newest, release, name)) {
-            return;
+    } catch (const header_damage& e) {
+        throw H5::AttributeIException("check_attributes_decodable",
+                                      "the header of " + check.object + " is damaged: " + e.what());
+    } catch (const structure_fault& e) {
+        if (check.newest == 3) {
+            throw H5::AttributeIException("check_attributes_decodable", "the header attributes of " + check.object +
+                                                                            " cannot be checked: " + e.what());
         }
+    }
+    return found;
+}
+
+void check_string_attribute(const H5::H5Object& object, const string_attribute_references& references,
+                            const std::string& name) {
+    const auto r = references.by_name.find(name);
+    if (r == references.by_name.end() || !references.file) {
+        return;  // a string of fixed length, or one a newer libhdf5 reads unchecked
+    }
+    global_heap heap(*references.file);
+    std::string fault;
+    try {
+        fault = heap.fault(r->second);
+    } catch (const structure_fault& e) {
+        fault = std::string("refers to a heap collection that cannot be read: ") + e.what();
+    }
+    if (!fault.empty()) {
+        throw H5::AttributeIException("read_header_attributes", "the header attribute " + valid_utf8(name) + " of " +
+                                                                    object.getObjName() + " " + fault);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "signal/default_init_vector.h"
 #include "storage/exact_conversion.h"
 #include "storage/file_extent.h"
+#include "storage/file_structures.h"
+#include "storage/global_heap.h"
+#include "storage/object_header.h"
 
 namespace veltrix {
 
@@ -720,8 +724,9 @@ void decode_window(const H5::DataSet& dataset, const dataset_storage& storage, c
     }
 }
 
-// Reads (or, without a memory type, only checks) every chunk of a dataset
-// whose chunks the module decodes: plan, fetch, decode and convert.
+// Reads every chunk of a dataset whose chunks the module decodes: plan, fetch,
+// decode and convert; without a memory type, the stored elements, or with no
+// output either, only checks them.
 void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file,
                  const H5::DataType* memory_type, const exact_conversion* conversion, unsigned char* out) {
     chunk_grid grid;
@@ -742,6 +747,8 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
     if (memory_type != nullptr) {
         grid.memory_size = memory_type->getSize();
         grid.converts = conversion != nullptr;
+    } else if (out != nullptr) {
+        grid.memory_size = grid.stored_size;  // the stored elements themselves
     }
     std::uint64_t chunk_elements = 0;
     if (__builtin_mul_overflow(grid.chunk_rows, grid.chunk_cols, &chunk_elements) ||
@@ -860,6 +867,53 @@ void read_converted(const H5::DataSet& dataset, const dataset_storage& storage, 
     }
 }
 
+// Every heap reference of a variable-length string dataset, checked against
+// the object it names before HDF5 follows it. The references are read from
+// the decoded chunks, the compact data or the contiguous bytes.
+void check_string_references(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file) {
+    const std::uint64_t count = element_count(dataset.getSpace());
+    const std::string name = dataset.getObjName();
+    const std::optional<structure_reader> reader = structure_reader::of(dataset);
+    if (count == 0) {
+        return;
+    }
+    if (!reader) {
+        throw H5::DataSetIException("read_every_element", "the strings of " + name + " cannot be checked");
+    }
+    const std::size_t size = heap_reference_size(*reader);
+    std::vector<unsigned char> stored;
+    std::string fault;
+    std::uint64_t element = 0;
+    try {
+        if (storage.chunks_decodable()) {
+            stored.resize(checked_product(count, size));
+            read_chunks(dataset, storage, file, nullptr, nullptr, stored.data());
+        } else if (storage.layout == H5D_CONTIGUOUS || storage.layout == H5D_COMPACT) {
+            stored_layout layout = read_layout(*reader, object_header_address(dataset));
+            if (layout.layout_class == 0) {
+                stored = std::move(layout.compact);
+            } else if (layout.address != undefined_address) {
+                reader->read(layout.address, checked_product(count, size), stored, "its contiguous data");
+            }
+            if (!stored.empty() && stored.size() < checked_product(count, size)) {
+                throw structure_fault("its compact data is cut short");
+            }
+        } else {
+            throw structure_fault("the module does not decode its chunks");
+        }
+        global_heap heap(*reader);
+        for (; element < count && !stored.empty() && fault.empty(); ++element) {
+            fault = heap.fault(decode_heap_reference(*reader, stored.data() + element * size));
+        }
+    } catch (const structure_fault& e) {
+        throw H5::DataSetIException("read_every_element", "the strings of " + name + " cannot be checked: " + e.what());
+    }
+    if (!fault.empty()) {
+        throw H5::DataSetIException("read_every_element",
+                                    "element " + std::to_string(element - 1) + " of " + name + " " + fault);
+    }
+}
+
 }  // namespace
 
 dataset_storage describe_storage(const H5::DataSet& dataset) {
@@ -915,10 +969,13 @@ void read_every_element(const H5::DataSet& dataset, const dataset_storage& stora
     if (storage.read_by_module()) {
         read_chunks(dataset, storage, file, &memory_type, conversion ? &*conversion : nullptr, bytes);
     } else {
-        if (storage.chunks_decodable()) {
-            read_chunks(dataset, storage, file, nullptr, nullptr, nullptr);
-        } else {
+        if (!storage.chunks_decodable()) {
             check_filters_available(dataset, storage.creation);
+        }
+        if (dataset.getTypeClass() == H5T_STRING && dataset.getStrType().isVariableStr()) {
+            check_string_references(dataset, storage, file);
+        } else if (storage.chunks_decodable()) {
+            read_chunks(dataset, storage, file, nullptr, nullptr, nullptr);
         }
         try {
             if (conversion) {

@@ -203,7 +203,7 @@ std::uint64_t element_count(const H5::DataSpace& space) {
 }
 
 sam_header read_header_attributes(const H5::Group& group) {
-    check_attributes_decodable(group);
+    const string_attribute_references strings = check_attributes_decodable(group);
     sam_header h;
     const int count = group.getNumAttrs();
     for (int i = 0; i < count; ++i) {
@@ -215,6 +215,9 @@ sam_header read_header_attributes(const H5::Group& group) {
         // A header attribute holds one value of a known kind; any other is skipped.
         if (element_count(attr.getSpace()) != 1 || !readable_attribute_type(attr)) {
             continue;
+        }
+        if (attr.getTypeClass() == H5T_STRING) {
+            check_string_attribute(group, strings, name);  // before libhdf5 follows its heap reference
         }
         apply_attribute(h, name, read_attribute_value(attr, name));
     }

@@ -1,0 +1,90 @@
+// HDF5's own structures read from an open file's descriptor, bounded by the
+// file, for the checks made before libhdf5 follows them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <H5Cpp.h>
+
+namespace veltrix {
+
+// A structure that the checks cannot follow: damaged, outside the file, or of
+// a kind that libhdf5 never writes.
+struct structure_fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Damage in an object header itself (a loop of continuation blocks, more
+// bytes than the file holds), which no HDF5 release reads as sound.
+struct header_damage : structure_fault {
+    using structure_fault::structure_fault;
+};
+
+// All ones in the file: an address that is not set.
+constexpr std::uint64_t undefined_address = UINT64_MAX;
+// An address of 16 bytes at or beyond 2^64 decodes to this, beyond every file.
+constexpr std::uint64_t beyond_every_file = UINT64_MAX - 1;
+
+std::uint64_t little_endian(const unsigned char* p, std::size_t n);
+
+// Reads the structures of the file that holds an object, in HDF5's addresses
+// (after the user block), never past HDF5's end of allocation.
+class structure_reader {
+public:
+    // None when the file has no POSIX descriptor (another driver than the readers').
+    static std::optional<structure_reader> of(const H5::H5Object& object);
+
+    std::size_t address_size() const { return address_size_; }
+    std::size_t length_size() const { return length_size_; }
+    std::uint64_t end() const { return end_; }
+
+    // n bytes at `address` into `out`: structure_fault "<what> lies outside
+    // the file" when they do not lie within it, or the file ends before them.
+    void read(std::uint64_t address, std::uint64_t n, std::vector<unsigned char>& out, const std::string& what) const;
+    // Whether [address, address + n) lies within the file.
+    bool within(std::uint64_t address, std::uint64_t n) const { return address <= end_ && n <= end_ - address; }
+
+    // An address or a length as the file stores them (address_size() or
+    // length_size() bytes); lengths beyond 2^64 saturate.
+    std::uint64_t address(const unsigned char* p) const;
+    std::uint64_t length(const unsigned char* p) const;
+
+    // The address of the superblock extension, or undefined_address.
+    std::uint64_t superblock_extension() const;
+
+private:
+    int descriptor_ = -1;
+    std::uint64_t base_ = 0;  // the file offset of HDF5's address 0
+    std::uint64_t end_ = 0;
+    std::size_t address_size_ = 8;
+    std::size_t length_size_ = 8;
+};
+
+// The address of an object's header, or undefined_address when HDF5 does not tell.
+std::uint64_t object_header_address(const H5::H5Object& object);
+
+// A cursor over bytes read from the file: structure_fault "<what> is cut
+// short" when a field lies beyond them.
+class byte_cursor {
+public:
+    byte_cursor(const unsigned char* p, std::size_t n, std::string what) : p_(p), n_(n), what_(std::move(what)) {}
+    std::size_t at() const { return at_; }
+    std::size_t left() const { return n_ - at_; }
+    void skip(std::size_t n);
+    const unsigned char* take(std::size_t n);
+    std::uint64_t number(std::size_t n) { return little_endian(take(n), n); }
+
+private:
+    const unsigned char* p_;
+    std::size_t n_;
+    std::size_t at_ = 0;
+    std::string what_;
+};
+
+}  // namespace veltrix

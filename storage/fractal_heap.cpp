@@ -1,0 +1,305 @@
+// Objects of an HDF5 fractal heap and the records of version 2 B-trees, read
+// as the HDF5 file format lays them out.
+#include "storage/fractal_heap.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace veltrix {
+
+namespace {
+
+constexpr unsigned huge_object_records = 1;  // B-tree records of a heap's huge objects, unfiltered
+// libhdf5 makes nodes of 512 bytes for these trees; far larger ones are damage.
+constexpr std::uint64_t largest_node_bytes = std::uint64_t{1} << 24;
+
+// log2 of a power of two; -1 for any other value.
+int exact_log2(std::uint64_t v) {
+    return v != 0 && (v & (v - 1)) == 0 ? __builtin_ctzll(v) : -1;
+}
+
+// Bytes that hold any value up to `v`.
+std::size_t bytes_for(std::uint64_t v) { return v == 0 ? 1 : static_cast<std::size_t>((63 - __builtin_clzll(v)) / 8 + 1); }
+
+bool signature(const std::vector<unsigned char>& b, const char* s) {
+    return b.size() >= 4 && std::equal(s, s + 4, b.begin());
+}
+
+}  // namespace
+
+fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) : file_(&file), address_(address) {
+    const std::size_t o = file.address_size();
+    const std::size_t l = file.length_size();
+    std::vector<unsigned char> b;
+    file.read(address, 4 + 1 + 2 + 2 + 1 + 4 + 12 * l + 3 * o + 2 + 2 + 2 + 2, b, "a fractal heap header");
+    if (!signature(b, "FRHP") || b[4] != 0) {
+        throw structure_fault("the fractal heap at " + std::to_string(address) + " is not one");
+    }
+    byte_cursor c(b.data(), b.size(), "a fractal heap header");
+    c.skip(5);
+    id_length_ = c.number(2);
+    const std::uint64_t filter_length = c.number(2);
+    checksummed_blocks_ = (c.number(1) & 2) != 0;
+    const std::uint64_t largest_managed = c.number(4);
+    c.skip(l);  // the next huge object's ID
+    huge_btree_ = file.address(c.take(o));
+    c.skip(5 * l + o);  // free space and its manager, the managed space and its objects
+    c.skip(4 * l);      // sizes and counts of huge and tiny objects
+    table_width_ = static_cast<unsigned>(c.number(2));
+    start_block_ = file.length(c.take(l));
+    largest_direct_block_ = file.length(c.take(l));
+    heap_bits_ = static_cast<unsigned>(c.number(2));
+    c.skip(2);  // the root indirect block's rows when it was made
+    root_ = file.address(c.take(o));
+    root_rows_ = static_cast<unsigned>(c.number(2));
+    if (filter_length != 0) {
+        throw structure_fault("the fractal heap at " + std::to_string(address) + " filters its objects");
+    }
+    const int direct_log = exact_log2(largest_direct_block_);
+    if (id_length_ < 1 || exact_log2(table_width_) < 0 || exact_log2(start_block_) < 0 || direct_log < 0 ||
+        start_block_ > largest_direct_block_ || heap_bits_ == 0 || heap_bits_ > 128 || root_rows_ > 64 ||
+        largest_managed == 0) {
+        throw structure_fault("the fractal heap at " + std::to_string(address) + " is damaged");
+    }
+    offset_size_ = (heap_bits_ + 7) / 8;
+    length_size_ = std::min<std::size_t>((static_cast<unsigned>(direct_log) + 7) / 8, bytes_for(largest_managed));
+}
+
+std::vector<unsigned char> fractal_heap::object(const unsigned char* id, std::size_t limit,
+                                                std::uint64_t& length) const {
+    const unsigned kind = (id[0] >> 4) & 3;
+    if ((id[0] >> 6) != 0) {
+        throw structure_fault("a heap ID of version " + std::to_string(id[0] >> 6));
+    }
+    if (kind == 0) {  // managed: an offset in the heap's space and a length
+        if (1 + offset_size_ + length_size_ > id_length_) {
+            throw structure_fault("a heap ID is cut short");
+        }
+        const std::uint64_t offset = little_endian(id + 1, offset_size_);
+        length = little_endian(id + 1 + offset_size_, length_size_);
+        return managed_object(offset, length, limit);
+    }
+    if (kind == 2) {  // tiny: in the ID itself
+        const bool extended = id_length_ > 18;
+        const std::size_t at = extended ? 2 : 1;
+        length = (extended ? (std::uint64_t{id[0] & 0x0fu} << 8 | id[1]) : (id[0] & 0x0fu)) + 1;
+        if (at + length > id_length_) {
+            throw structure_fault("a tiny heap object is longer than its ID");
+        }
+        return std::vector<unsigned char>(id + at, id + at + std::min<std::uint64_t>(length, limit));
+    }
+    if (kind != 1) {
+        throw structure_fault("a heap ID of an unknown kind");
+    }
+    // Huge: an address and a length in the ID when they fit, else a key of the heap's B-tree.
+    const std::size_t o = file_->address_size();
+    const std::size_t l = file_->length_size();
+    std::uint64_t address = 0;
+    if (o + l <= id_length_ - 1) {
+        address = file_->address(id + 1);
+        length = file_->length(id + 1 + o);
+    } else {
+        address = huge_object_address(little_endian(id + 1, std::min<std::size_t>(id_length_ - 1, 8)), length);
+    }
+    if (!file_->within(address, length)) {
+        throw structure_fault("a huge heap object lies outside the file");
+    }
+    std::vector<unsigned char> out;
+    file_->read(address, std::min<std::uint64_t>(length, limit), out, "a huge heap object");
+    return out;
+}
+
+std::uint64_t fractal_heap::huge_object_address(std::uint64_t id, std::uint64_t& length) const {
+    const std::size_t o = file_->address_size();
+    const std::size_t l = file_->length_size();
+    std::uint64_t address = undefined_address;
+    if (huge_btree_ == undefined_address) {
+        throw structure_fault("a huge heap object without the B-tree that finds it");
+    }
+    walk_version2_btree(*file_, huge_btree_, huge_object_records, [&](const unsigned char* r, std::size_t n) {
+        if (n < o + 2 * l) {
+            throw structure_fault("a record of huge heap objects is cut short");
+        }
+        if (address == undefined_address && file_->length(r + o + l) == id) {
+            address = file_->address(r);
+            length = file_->length(r + o);
+        }
+    });
+    if (address == undefined_address) {
+        throw structure_fault("a huge heap object that its B-tree does not hold");
+    }
+    return address;
+}
+
+// The direct block that holds `offset`, found through the doubling table of
+// indirect blocks: row 0 and row 1 hold blocks of the starting size, each row
+// after twice the size of the row before; rows of blocks larger than the
+// largest direct block hold indirect blocks.
+std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, std::uint64_t length,
+                                                        std::size_t limit) const {
+    const std::size_t o = file_->address_size();
+    const std::uint64_t width = table_width_;
+    const unsigned direct_rows =
+        static_cast<unsigned>(exact_log2(largest_direct_block_) - exact_log2(start_block_) + 2);
+    std::uint64_t block = root_;
+    std::uint64_t block_offset = 0;
+    std::uint64_t block_size = start_block_;
+    std::vector<unsigned char> b;
+    for (unsigned rows = root_rows_, depth = 0; rows != 0; ++depth) {
+        if (depth > 64 || block == undefined_address) {
+            throw structure_fault("a heap object that its heap does not hold");
+        }
+        // Row r starts at width * start * 2^(r - 1) within the block, from row 1 on.
+        const std::uint64_t relative = offset - block_offset;
+        unsigned row = 0;
+        std::uint64_t row_start = 0;
+        std::uint64_t row_block = start_block_;
+        for (;;) {
+            std::uint64_t row_bytes = 0;
+            if (__builtin_mul_overflow(width, row_block, &row_bytes) || row >= rows) {
+                throw structure_fault("a heap object that its heap does not hold");
+            }
+            if (relative - row_start < row_bytes) {
+                break;
+            }
+            row_start += row_bytes;
+            if (row > 0 && __builtin_mul_overflow(row_block, 2, &row_block)) {
+                throw structure_fault("a heap object that its heap does not hold");
+            }
+            ++row;
+        }
+        const std::uint64_t column = (relative - row_start) / row_block;
+        file_->read(block, 4, b, "an indirect block of a fractal heap");
+        if (!signature(b, "FHIB")) {
+            throw structure_fault("an indirect block of a fractal heap is not one");
+        }
+        const std::uint64_t header = 4 + 1 + o + offset_size_;
+        const std::uint64_t entry = row < direct_rows
+                                        ? row * width + column
+                                        : std::min(rows, direct_rows) * width + (row - direct_rows) * width + column;
+        file_->read(block + header + entry * o, o, b, "an indirect block of a fractal heap");
+        block_offset += row_start + column * row_block;
+        block = file_->address(b.data());
+        block_size = row_block;
+        if (row < direct_rows) {
+            break;
+        }
+        const int child_rows = exact_log2(row_block) - exact_log2(start_block_ * width) + 1;
+        if (child_rows <= 0 || child_rows > 64) {
+            throw structure_fault("a heap object that its heap does not hold");
+        }
+        rows = static_cast<unsigned>(child_rows);
+    }
+    const std::uint64_t header = 4 + 1 + o + offset_size_ + (checksummed_blocks_ ? 4 : 0);
+    const std::uint64_t within = offset - block_offset;
+    if (block == undefined_address || offset < block_offset || within < header || within > block_size ||
+        length > block_size - within) {
+        throw structure_fault("a heap object that its heap does not hold");
+    }
+    file_->read(block, 4, b, "a direct block of a fractal heap");
+    if (!signature(b, "FHDB")) {
+        throw structure_fault("a direct block of a fractal heap is not one");
+    }
+    file_->read(block + within, std::min<std::uint64_t>(length, limit), b, "a heap object");
+    return b;
+}
+
+namespace {
+
+// The sizes of one depth of a version 2 B-tree, as its writer computes them.
+struct btree_level {
+    std::uint64_t records = 0;        // at most in a node
+    std::uint64_t all_records = 0;    // at most below a node, itself included
+    std::size_t all_records_size = 0; // bytes of a count of all_records
+};
+
+struct btree_walk {
+    const structure_reader* file;
+    unsigned type;
+    std::size_t node_size;
+    std::size_t record_size;
+    std::size_t count_size;  // bytes of a child's record count
+    std::vector<btree_level> levels;
+    std::uint64_t records_left;
+    std::set<std::uint64_t> nodes;
+    const std::function<void(const unsigned char*, std::size_t)>* visit;
+
+    void node(std::uint64_t address, unsigned depth, std::uint64_t records) {
+        if (!nodes.insert(address).second) {
+            throw structure_fault("the nodes of a B-tree form a loop");
+        }
+        if (records > levels[depth].records || records > records_left) {
+            throw structure_fault("a B-tree node holds more records than it can");
+        }
+        const std::size_t o = file->address_size();
+        const std::size_t pointer = o + count_size + (depth > 1 ? levels[depth - 1].all_records_size : 0);
+        const std::uint64_t bytes = 6 + records * record_size + (depth > 0 ? (records + 1) * pointer : 0);
+        std::vector<unsigned char> b;
+        file->read(address, bytes, b, "a B-tree node");
+        if (!std::equal(depth > 0 ? "BTIN" : "BTLF", (depth > 0 ? "BTIN" : "BTLF") + 4, b.begin()) || b[4] != 0 ||
+            b[5] != type) {
+            throw structure_fault("a B-tree node is not one");
+        }
+        records_left -= records;
+        for (std::uint64_t i = 0; i < records; ++i) {
+            (*visit)(b.data() + 6 + i * record_size, record_size);
+        }
+        if (depth == 0) {
+            return;
+        }
+        const unsigned char* p = b.data() + 6 + records * record_size;
+        for (std::uint64_t i = 0; i <= records; ++i, p += pointer) {
+            node(file->address(p), depth - 1, little_endian(p + o, count_size));
+        }
+    }
+};
+
+}  // namespace
+
+void walk_version2_btree(const structure_reader& file, std::uint64_t address, unsigned type,
+                         const std::function<void(const unsigned char*, std::size_t)>& visit) {
+    const std::size_t o = file.address_size();
+    std::vector<unsigned char> b;
+    file.read(address, 4 + 1 + 1 + 4 + 2 + 2 + 1 + 1 + o + 2 + file.length_size(), b, "a B-tree header");
+    if (!signature(b, "BTHD") || b[4] != 0 || b[5] != type) {
+        throw structure_fault("the B-tree at " + std::to_string(address) + " is not one of its kind");
+    }
+    byte_cursor c(b.data(), b.size(), "a B-tree header");
+    c.skip(6);
+    btree_walk w{&file, type, static_cast<std::size_t>(c.number(4)), static_cast<std::size_t>(c.number(2)), 0, {},
+                 0, {}, &visit};
+    const unsigned depth = static_cast<unsigned>(c.number(2));
+    c.skip(2);
+    const std::uint64_t root = file.address(c.take(o));
+    const std::uint64_t root_records = c.number(2);
+    w.records_left = file.length(c.take(file.length_size()));
+    // A node holds a prefix (signature, version, type) and a checksum besides its records.
+    if (w.record_size == 0 || w.node_size <= 10 + w.record_size || w.node_size > std::min<std::uint64_t>(file.end(), largest_node_bytes) || depth > 64) {
+        throw structure_fault("the B-tree at " + std::to_string(address) + " is damaged");
+    }
+    w.levels.resize(depth + 1);
+    w.levels[0].records = (w.node_size - 10) / w.record_size;
+    w.levels[0].all_records = w.levels[0].records;
+    w.count_size = bytes_for(w.levels[0].records);
+    for (unsigned d = 1; d <= depth; ++d) {
+        const std::size_t pointer = o + w.count_size + (d > 1 ? w.levels[d - 1].all_records_size : 0);
+        if (w.node_size < 10 + pointer + w.record_size + pointer) {
+            throw structure_fault("the B-tree at " + std::to_string(address) + " is damaged");
+        }
+        btree_level& level = w.levels[d];
+        level.records = (w.node_size - 10 - pointer) / (w.record_size + pointer);
+        std::uint64_t below = 0;
+        if (__builtin_mul_overflow(level.records + 1, w.levels[d - 1].all_records, &below) ||
+            __builtin_add_overflow(below, level.records, &level.all_records)) {
+            level.all_records = UINT64_MAX;
+        }
+        level.all_records_size = bytes_for(level.all_records);
+    }
+    if (root == undefined_address || w.records_left == 0) {
+        return;  // an empty tree
+    }
+    w.node(root, depth, root_records);
+}
+
+}  // namespace veltrix

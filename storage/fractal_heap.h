@@ -1,0 +1,53 @@
+// Objects of an HDF5 fractal heap and the records of the version 2 B-trees
+// that index them: where dense attribute storage and the shared-message table
+// keep their messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "storage/file_structures.h"
+
+namespace veltrix {
+
+class fractal_heap {
+public:
+    // The heap whose header lies at `address`; structure_fault for a header
+    // that is not one, or a heap whose objects pass through I/O filters (which
+    // libhdf5 never writes for these heaps).
+    fractal_heap(const structure_reader& file, std::uint64_t address);
+
+    std::size_t id_length() const { return id_length_; }
+
+    // The first bytes, at most `limit`, of the object whose heap ID is `id`
+    // (id_length() bytes); `length` is set to the object's whole length.
+    std::vector<unsigned char> object(const unsigned char* id, std::size_t limit, std::uint64_t& length) const;
+
+private:
+    std::vector<unsigned char> managed_object(std::uint64_t offset, std::uint64_t length, std::size_t limit) const;
+    std::uint64_t huge_object_address(std::uint64_t id, std::uint64_t& length) const;
+
+    const structure_reader* file_;
+    std::uint64_t address_ = 0;
+    std::size_t id_length_ = 0;
+    bool checksummed_blocks_ = false;
+    std::uint64_t huge_btree_ = undefined_address;
+    unsigned table_width_ = 0;
+    std::uint64_t start_block_ = 0;
+    std::uint64_t largest_direct_block_ = 0;
+    unsigned heap_bits_ = 0;  // of the heap's address space (up to 128)
+    std::uint64_t root_ = undefined_address;
+    unsigned root_rows_ = 0;  // 0: the root is a direct block
+    std::size_t offset_size_ = 0;  // bytes of an offset in the heap
+    std::size_t length_size_ = 0;  // bytes of a managed object's length in a heap ID
+};
+
+// Calls visit(record, record_size) for every record of the version 2 B-tree
+// whose header lies at `address`, which must hold records of `type`: each node
+// once, none deeper than the tree says, no more records than it counts.
+void walk_version2_btree(const structure_reader& file, std::uint64_t address, unsigned type,
+                         const std::function<void(const unsigned char*, std::size_t)>& visit);
+
+}  // namespace veltrix

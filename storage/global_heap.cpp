@@ -1,0 +1,101 @@
+// Variable-length values' references into HDF5's global heap, checked against
+// its collections ("GCOL") as the HDF5 file format lays them out.
+#include "storage/global_heap.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace veltrix {
+
+namespace {
+
+// Bytes of a collection read at a time.
+constexpr std::uint64_t collection_window_bytes = std::uint64_t{1} << 20;
+
+}  // namespace
+
+heap_reference decode_heap_reference(const structure_reader& file, const unsigned char* p) {
+    heap_reference r;
+    r.length = little_endian(p, 4);
+    r.collection = file.address(p + 4);
+    r.index = little_endian(p + 4 + file.address_size(), 4);
+    return r;
+}
+
+std::string global_heap::fault(const heap_reference& r) {
+    if (r.length == 0 || r.collection == 0) {
+        return "";
+    }
+    auto c = collections_.find(r.collection);
+    if (c == collections_.end()) {
+        c = collections_.emplace(r.collection, read_collection(r.collection)).first;
+    }
+    if (!c->second.fault.empty()) {
+        return c->second.fault;
+    }
+    const auto object = c->second.sizes.find(r.index);
+    if (r.index == 0 || object == c->second.sizes.end()) {
+        return "refers to a heap object that its collection does not hold";
+    }
+    if (r.length > object->second) {
+        return "claims " + std::to_string(r.length) + " bytes of a heap object that holds " +
+               std::to_string(object->second);
+    }
+    return "";
+}
+
+// A collection: "GCOL", version 1, 3 reserved bytes, its size (all of it);
+// then objects, each an index, a reference count, 4 reserved bytes, a size and
+// the object's bytes, header and bytes each padded to 8; index 0 is the free
+// space, which ends them, or fewer bytes than an object's header are left.
+global_heap::collection global_heap::read_collection(std::uint64_t address) const {
+    const std::size_t l = file_->length_size();
+    const std::uint64_t header = (8 + l + 7) / 8 * 8;
+    const std::uint64_t object_header = header;
+    collection out;
+    std::vector<unsigned char> b;
+    if (!file_->within(address, header)) {
+        out.fault = "refers to a heap collection outside the file";
+        return out;
+    }
+    file_->read(address, header, b, "a heap collection");
+    const std::uint64_t size = file_->length(b.data() + 8);
+    if (!std::equal(b.begin(), b.begin() + 4, "GCOL") || b[4] != 1 || size < header) {
+        out.fault = "refers to a damaged heap collection";
+        return out;
+    }
+    if (!file_->within(address, size)) {
+        out.fault = "refers to a heap collection that runs past the end of the file";
+        return out;
+    }
+    std::uint64_t first = 0;  // of the window in b, from the collection's start
+    b.clear();
+    for (std::uint64_t at = header; size - at >= object_header;) {
+        if (at < first || at + object_header > first + b.size()) {
+            first = at;
+            file_->read(address + at, std::min(size - at, std::max(object_header, collection_window_bytes)), b,
+                        "a heap collection");
+        }
+        const unsigned char* p = b.data() + (at - first);
+        const std::uint64_t index = little_endian(p, 2);
+        const std::uint64_t object_size = file_->length(p + 8);
+        if (index == 0) {
+            // The free space, header included, runs to the collection's end: libhdf5 1.10 steps over it by
+            // its size, and one of size 0 holds its walk of the collection in place for ever.
+            if (object_size != size - at) {
+                out.fault = "refers to a damaged heap collection";
+            }
+            return out;
+        }
+        const std::uint64_t padded = (object_size + 7) / 8 * 8;
+        if (object_size > size || padded > size - at - object_header) {
+            out.fault = "refers to a damaged heap collection";
+            return out;
+        }
+        out.sizes.emplace(index, object_size);
+        at += object_header + padded;
+    }
+    return out;
+}
+
+}  // namespace veltrix

@@ -1,0 +1,49 @@
+// Variable-length values' references into HDF5's global heap, checked against
+// the heap objects they name before libhdf5 follows them: libhdf5 1.10
+// allocates what a reference claims before it looks at the object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "storage/file_structures.h"
+
+namespace veltrix {
+
+// A variable-length value as a file stores it: its length in elements, the
+// address of a global heap collection and an object's index in it.
+struct heap_reference {
+    std::uint64_t length = 0;
+    std::uint64_t collection = 0;
+    std::uint64_t index = 0;
+};
+
+// Bytes of a stored reference.
+inline std::size_t heap_reference_size(const structure_reader& file) { return 4 + file.address_size() + 4; }
+heap_reference decode_heap_reference(const structure_reader& file, const unsigned char* p);
+
+// The global heap of one file, each collection read once.
+class global_heap {
+public:
+    explicit global_heap(const structure_reader& file) : file_(&file) {}
+
+    // What is wrong with the reference of a string (its length in bytes), as
+    // the rest of a sentence that names the value ("claims 4294967295 bytes of
+    // a heap object that holds 5"), or empty when libhdf5 may follow it: a
+    // reference of length 0 or to address 0 names no object.
+    std::string fault(const heap_reference& r);
+
+private:
+    // The sizes of a collection's objects by index, or the collection's fault.
+    struct collection {
+        std::map<std::uint64_t, std::uint64_t> sizes;
+        std::string fault;
+    };
+    collection read_collection(std::uint64_t address) const;
+
+    const structure_reader* file_;
+    std::map<std::uint64_t, collection> collections_;
+};
+
+}  // namespace veltrix
