@@ -104,9 +104,13 @@ def write_chunks_file(paths, direction, out):
 
 
 def child(operation, folder, rows, cols, n_small):
-    """Prepares one operation of the module, times it, and prints its seconds."""
-    import numpy  # noqa: F401  (imported by every user of the module, before the clock: its first array needs it)
+    """Prepares one operation of the module, times it, and prints its seconds. As in a session that used the
+    module before, NumPy is imported and the module's threads have started (a read of a small file) before the
+    clock starts; NumPy's BLAS threads, which spin for a while after they start, stay one."""
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import numpy  # noqa: F401
     import _veltrix as vx
+    vx.SAMScan(small_paths(folder, 1)[0]).data
     out = os.path.join(folder, "out")
     if operation == "to_h5sam":
         scan = big_scan(rows, cols)
