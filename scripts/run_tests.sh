@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
+source scripts/python_env.sh
+use_venv_if_present
 # PyTorch's CPU build, for the tests of forked workers beside its libgomp. It lies on this machine's
 # disk for Python 3.11 only (no registry has this local version): elsewhere those tests are skipped,
 # and the summary of each pytest pass lists them with this reason.
@@ -89,7 +91,7 @@ start asan-build asan_build
 # The build requirements are installed by install_deps.sh: no isolated build environment.
 installed_build=build/installed
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-    -C build-dir="$installed_build" -C cmake.define.VELTRIX_BUILD_TESTS=ON .
+    --config-settings build-dir="$installed_build" --config-settings cmake.define.VELTRIX_BUILD_TESTS=ON .
 start installed-tests installed all_tests python3 -m pytest
 
 echo "== C++ unit tests"
