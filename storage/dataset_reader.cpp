@@ -111,6 +111,7 @@ struct chunk_grid {
     std::size_t memory_size = 0;  // bytes per element read; 0 when the chunks are only checked
     std::uint64_t chunk_bytes = 0;
     bool converts = false;  // stored type other than the memory type: the module converts
+    std::uint64_t array_row_chunks = 0;  // dataset_storage::array_row_chunks
 
     std::uint64_t first_row(std::uint64_t c) const { return c / grid_cols * chunk_rows; }
     std::uint64_t first_col(std::uint64_t c) const { return c % grid_cols * chunk_cols; }
@@ -122,15 +123,30 @@ struct chunk_grid {
     std::uint64_t row_bytes() const { return cols * memory_size; }
     // Offset in the output of the chunk's first element.
     std::uint64_t output_offset(std::uint64_t c) const { return (first_row(c) * cols + first_col(c)) * memory_size; }
-    // The chunk at an element offset from the index, or false when it is not
-    // where a chunk of this grid starts; `inside` tells whether it lies within
-    // the dataset's current extent.
-    bool chunk_at(const hsize_t* offset, std::uint64_t& c, bool& inside) const {
-        const std::uint64_t row = offset[0];
-        const std::uint64_t col = rank == 2 ? offset[1] : 0;
-        inside = row < rows && col < cols;
+    // The chunk that the index lists at the element offset `offset`, or false
+    // when that is no chunk of this grid within the dataset's extent. An
+    // extensible array along the second dimension lists its entry k at row 0,
+    // column k * chunk_cols (libhdf5 1.10.8 to 2.0; lookups by place are right):
+    // entry k is the chunk at row k % n and column k / n of the grid of n rows
+    // of chunks that the first dimension's maximum extent holds.
+    bool listed_chunk(const hsize_t* offset, std::uint64_t& c) const {
+        std::uint64_t row = offset[0];
+        std::uint64_t col = rank == 2 ? offset[1] : 0;
+        if (row % chunk_rows != 0 || col % chunk_cols != 0) {
+            return false;
+        }
+        if (array_row_chunks != 0) {
+            const std::uint64_t k = col / chunk_cols;
+            if (row != 0 || __builtin_mul_overflow(k % array_row_chunks, chunk_rows, &row)) {
+                return false;
+            }
+            col = k / array_row_chunks * chunk_cols;
+        }
+        if (row >= rows || col >= cols) {
+            return false;
+        }
         c = row / chunk_rows * grid_cols + col / chunk_cols;
-        return row % chunk_rows == 0 && col % chunk_cols == 0;
+        return true;
     }
 };
 
@@ -216,13 +232,16 @@ std::string chunk_name(const chunk_grid& grid, std::uint64_t c, const H5::DataSe
     return where + " of " + dataset.getObjName();
 }
 
-[[noreturn]] void damaged_index(const H5::DataSet& dataset) {
-    throw H5::DataSetIException("read_every_element", "damaged chunk index of " + dataset.getObjName());
-}
+// A filter of a dataset's pipeline: its code and its name as shown in messages.
+struct pipeline_filter {
+    H5Z_filter_t id = 0;
+    std::string name;
+    std::string shown() const { return std::to_string(id) + " (" + name + ")"; }
+};
 
-// An HDF5 exception naming the first filter of the pipeline that this libhdf5
-// cannot undo: HDF5 itself would only say that its read failed.
-void check_filters_available(const H5::DataSet& dataset, const H5::DSetCreatPropList& creation) {
+// The filters of the pipeline, in their order.
+std::vector<pipeline_filter> pipeline_filters(const H5::DSetCreatPropList& creation) {
+    std::vector<pipeline_filter> filters;
     const int count = H5Pget_nfilters(creation.getId());
     for (int i = 0; i < count; ++i) {
         unsigned flags = 0;
@@ -231,21 +250,62 @@ void check_filters_available(const H5::DataSet& dataset, const H5::DSetCreatProp
         char name[256] = {};
         const H5Z_filter_t id = H5Pget_filter2(creation.getId(), static_cast<unsigned>(i), &flags, &n_values,
                                                nullptr, sizeof name, name, &config);
-        if (id < 0 || H5Zfilter_avail(id) > 0) {
+        if (id < 0) {
             continue;
         }
         // The name comes from the file: only its printable characters are shown.
-        std::string shown;
-        for (const char* c = name; *c != '\0' && shown.size() < 64; ++c) {
+        pipeline_filter filter{id, {}};
+        for (const char* c = name; *c != '\0' && filter.name.size() < 64; ++c) {
             if (*c >= 0x20 && *c < 0x7f) {
-                shown += *c;
+                filter.name += *c;
             }
         }
-        throw H5::DataSetIException("read_every_element",
-                                    dataset.getObjName() + " needs filter " + std::to_string(id) + " (" +
-                                        (shown.empty() ? "unnamed" : shown) +
-                                        "), which neither the module nor this libhdf5 can undo");
+        if (filter.name.empty()) {
+            filter.name = "unnamed";
+        }
+        filters.push_back(std::move(filter));
     }
+    return filters;
+}
+
+// An HDF5 exception naming the first filter of the pipeline that this libhdf5
+// cannot undo: HDF5 itself would only say that its read failed.
+void check_filters_available(const H5::DataSet& dataset, const H5::DSetCreatPropList& creation) {
+    for (const pipeline_filter& filter : pipeline_filters(creation)) {
+        if (H5Zfilter_avail(filter.id) <= 0) {
+            throw H5::DataSetIException("read_every_element", dataset.getObjName() + " needs filter " +
+                                                                  filter.shown() +
+                                                                  ", which neither the module nor this libhdf5 "
+                                                                  "can undo");
+        }
+    }
+}
+
+// Whether HDF5's error stack, after a failed call, holds a failure of its filter pipeline.
+bool hdf5_pipeline_failed() {
+    bool failed = false;
+    H5Ewalk2(
+        H5E_DEFAULT, H5E_WALK_UPWARD,
+        [](unsigned, const H5E_error2_t* error, void* out) -> herr_t {
+            *static_cast<bool*>(out) |= error->maj_num == H5E_PLINE;
+            return 0;
+        },
+        &failed);
+    return failed;
+}
+
+// An HDF5 exception for a read by HDF5 that failed in the filters of
+// `dataset`: HDF5 itself would only say that its read failed (libhdf5 1.14.5
+// cannot undo the scale-offset filter of integers that use every bit of their type).
+[[noreturn]] void refuse_failed_filters(const H5::DataSet& dataset, const H5::DSetCreatPropList& creation) {
+    const std::vector<pipeline_filter> filters = pipeline_filters(creation);
+    std::string named;
+    for (const pipeline_filter& filter : filters) {
+        named += (named.empty() ? "" : ", ") + filter.shown();
+    }
+    throw H5::DataSetIException("read_every_element", "HDF5 failed to undo filter" +
+                                                          std::string(filters.size() > 1 ? "s " : " ") + named +
+                                                          " of " + dataset.getObjName());
 }
 
 // ---------------------------------------------------------------------------- plan
@@ -279,61 +339,60 @@ bool describe_chunk(const file_extent& file, std::uint64_t c, haddr_t address, h
     return true;
 }
 
-// Adds the chunk the index lists at `offset`, when it lies within the extent.
-void add_listed_chunk(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
-                      const hsize_t* offset, haddr_t address, hsize_t size, unsigned filter_mask,
-                      std::vector<stored_chunk>& out) {
-    std::uint64_t c = 0;
-    bool inside = false;
-    const bool aligned = grid.chunk_at(offset, c, inside);
-    if (address == HADDR_UNDEF || !inside) {
-        return;  // not a chunk of the dataset's extent
+// Adds the chunk the index lists at `offset`; false when that is no chunk of
+// the grid within the dataset's extent, which makes the listing untrusted.
+bool add_listed_chunk(const chunk_grid& grid, const file_extent& file, const hsize_t* offset, haddr_t address,
+                      hsize_t size, unsigned filter_mask, std::vector<stored_chunk>& out) {
+    if (address == HADDR_UNDEF) {
+        return true;  // HDF5 holds no bytes for it
     }
-    if (!aligned) {
-        damaged_index(dataset);
+    std::uint64_t c = 0;
+    if (!grid.listed_chunk(offset, c)) {
+        return false;
     }
     stored_chunk chunk;
-    if (describe_chunk(file, c, address, size, filter_mask, chunk)) {
-        out.push_back(chunk);
-    }
+    describe_chunk(file, c, address, size, filter_mask, chunk);
+    out.push_back(chunk);
+    return true;
 }
 
+// Every stored chunk, from the index; false when HDF5 does not list them (too
+// many for libhdf5 1.10, or a question that fails) or lists one that is no
+// chunk of the grid within the extent, or one twice: the chunks are then
+// looked up by their place, which tells which one, if any, is damaged.
 #if H5_VERSION_GE(1, 14, 0)
 struct listed_chunks {
-    const H5::DataSet* dataset;
     const chunk_grid* grid;
     const file_extent* file;
     std::vector<stored_chunk>* out;
-    bool damaged = false;
+    bool untrusted = false;
+    bool no_memory = false;
 };
 
-// Every stored chunk in one pass over the index.
+// In one pass over the index.
 bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                  std::vector<stored_chunk>& out) {
-    listed_chunks listed{&dataset, &grid, &file, &out};
+    listed_chunks listed{&grid, &file, &out};
     const auto visit = [](const hsize_t* offset, unsigned filter_mask, haddr_t address, hsize_t size,
                           void* data) -> int {
         auto& l = *static_cast<listed_chunks*>(data);
         try {
-            add_listed_chunk(*l.dataset, *l.grid, *l.file, offset, address, size, filter_mask, *l.out);
-        } catch (const H5::Exception&) {
-            l.damaged = true;  // no exception crosses HDF5's frames
-            return H5_ITER_STOP;
+            l.untrusted = !add_listed_chunk(*l.grid, *l.file, offset, address, size, filter_mask, *l.out);
+        } catch (const std::bad_alloc&) {  // no exception crosses HDF5's frames
+            l.no_memory = true;
         }
-        return H5_ITER_CONT;
+        return l.untrusted || l.no_memory ? H5_ITER_STOP : H5_ITER_CONT;
     };
     const hdf5_error_printing_paused quiet;
-    if (H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, visit, &listed) < 0) {
-        return false;
+    const bool listed_all = H5Dchunk_iter(dataset.getId(), H5P_DEFAULT, visit, &listed) >= 0;
+    if (listed.no_memory) {
+        throw std::bad_alloc();
     }
-    if (listed.damaged) {
-        damaged_index(dataset);
-    }
-    return true;
+    return listed_all && !listed.untrusted;
 }
 #else
-// Every stored chunk, asked for by its rank in the index, when the walks that
-// costs are cheaper than a lookup of every chunk of the grid.
+// Asked for by their rank in the index, when the walks that costs are cheaper
+// than a lookup of every chunk of the grid.
 bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                  std::vector<stored_chunk>& out) {
     const H5::DataSpace space = dataset.getSpace();
@@ -357,18 +416,16 @@ bool list_chunks(const H5::DataSet& dataset, const chunk_grid& grid, const file_
         unsigned mask = 0;
         haddr_t address = HADDR_UNDEF;
         hsize_t size = 0;
-        if (H5Dget_chunk_info(dataset.getId(), space.getId(), i, offset, &mask, &address, &size) < 0) {
+        if (H5Dget_chunk_info(dataset.getId(), space.getId(), i, offset, &mask, &address, &size) < 0 ||
+            !add_listed_chunk(grid, file, offset, address, size, mask, out)) {
             return false;
         }
-        add_listed_chunk(dataset, grid, file, offset, address, size, mask, out);
     }
     return true;
 }
 #endif
 
-// The whole grid as one window, from the index; false when HDF5 does not list
-// it (too many chunks for libhdf5 1.10, or a question that fails: the chunks
-// are then looked up one by one, which tells which one is damaged).
+// The whole grid as one window, from the index; false when list_chunks is.
 bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const file_extent& file,
                      chunk_window& window) {
     window.chunks.clear();
@@ -379,7 +436,7 @@ bool plan_whole_grid(const H5::DataSet& dataset, const chunk_grid& grid, const f
               [](const stored_chunk& a, const stored_chunk& b) { return a.index < b.index; });
     for (std::size_t i = 1; i < window.chunks.size(); ++i) {
         if (window.chunks[i].index == window.chunks[i - 1].index) {
-            damaged_index(dataset);
+            return false;
         }
     }
     window.first = 0;
@@ -744,6 +801,7 @@ void read_chunks(const H5::DataSet& dataset, const dataset_storage& storage, con
     grid.grid_cols = grid.cols / grid.chunk_cols + (grid.cols % grid.chunk_cols != 0 ? 1 : 0);
     grid.count = (grid.rows / grid.chunk_rows + (grid.rows % grid.chunk_rows != 0 ? 1 : 0)) * grid.grid_cols;
     grid.stored_size = storage.stored_element_size;
+    grid.array_row_chunks = storage.array_row_chunks;
     if (memory_type != nullptr) {
         grid.memory_size = memory_type->getSize();
         grid.converts = conversion != nullptr;
@@ -949,6 +1007,11 @@ dataset_storage describe_storage(const H5::DataSet& dataset) {
         s.dims[d] = dims[static_cast<std::size_t>(d)];
         s.chunk[d] = chunk[static_cast<std::size_t>(d)];
     }
+    H5D_chunk_index_t index = H5D_CHUNK_IDX_NTYPES;
+    if (s.rank == 2 && max_dims[0] != H5S_UNLIMITED && max_dims[1] == H5S_UNLIMITED &&
+        H5Dget_chunk_index_type(dataset.getId(), &index) >= 0 && index == H5D_CHUNK_IDX_EARRAY) {
+        s.array_row_chunks = max_dims[0] / chunk[0] + (max_dims[0] % chunk[0] != 0 ? 1 : 0);
+    }
     s.filters = decodable_pipeline(s.creation);
     s.stored_element_size = stored_element_size(dataset, type, s.fixed_size);
     unsigned options = 0;
@@ -984,7 +1047,11 @@ void read_every_element(const H5::DataSet& dataset, const dataset_storage& stora
                 dataset.read(out, memory_type);
             }
         } catch (const H5::Exception&) {
+            const bool filters_failed = hdf5_pipeline_failed();  // before another call clears HDF5's stack
             check_file_extent(dataset);
+            if (filters_failed) {
+                refuse_failed_filters(dataset, storage.creation);
+            }
             throw;
         }
     }

@@ -34,6 +34,10 @@ struct dataset_storage {
     bool fixed_size = true;               // neither variable-length data nor references
     bool partial_chunks_unfiltered = false;
     bool hdf5_fills_unwritten = false;    // HDF5 reads parts never written as the fill value
+    // Of a 2-D dataset whose chunk index is an extensible array along its second
+    // dimension: the rows of chunks that the first dimension's maximum extent
+    // holds, which place the chunks that HDF5 lists; 0 for any other dataset.
+    std::uint64_t array_row_chunks = 0;
 
     bool chunks_decodable() const {
         return layout == H5D_CHUNKED && (rank == 1 || rank == 2) && filters && stored_element_size != 0;

@@ -53,14 +53,10 @@ std::string read_string_attribute(const H5::Attribute& attr) {
 }
 
 // Whether the attribute's stored type is one the format holds: an integer (or
-// an enumeration over one, as h5py stores bools), an IEEE float of 4 or 8
+// an enumeration over one, as h5py stores bools), an IEEE float of 2, 4 or 8
 // bytes, or a string. Any other type is skipped, a malformed one included.
 bool readable_attribute_type(const H5::Attribute& attr) {
-    if (attr.getTypeClass() == H5T_STRING) {
-        return true;
-    }
-    const std::optional<number_type> n = number_type_of(attr.getDataType().getId());
-    return n && (n->kind != number_type::kind_t::ieee_float || n->size >= 4);
+    return attr.getTypeClass() == H5T_STRING || number_type_of(attr.getDataType().getId()).has_value();
 }
 
 // A numeric attribute (its type checked first), read in its stored type with

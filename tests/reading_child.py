@@ -111,9 +111,10 @@ CHILD = textwrap.dedent("""
     def readers(job):
         if job["target"] == "data":
             return scan_readers(job["path"], job["out"])
-        if job["target"] == "X":
-            return [("load", lambda: vx.SAMDataset.load(job["path"]).X, {}),
-                    ("io", lambda: vx.io.read_h5samd(job["path"]).X, {})]
+        if job["target"] in ("X", "Z", "V"):
+            matrix = lambda dataset: getattr(dataset, job["target"])
+            return [("load", lambda: matrix(vx.SAMDataset.load(job["path"])), {}),
+                    ("io", lambda: matrix(vx.io.read_h5samd(job["path"])), {})]
         return vector_readers(job["path"], job["target"])
 
     print(json.dumps({"sanitized": hasattr(libc, "__asan_init")}), flush=True)
@@ -145,7 +146,8 @@ CHILD = textwrap.dedent("""
 """)
 
 CHILD_KEYS = ("path", "target", "out", "limit", "readers", "watch", "rebase", "cumulative", "summary")
-READERS = {"data": ["eager", "io", "lazy open", "lazy", "lazy again", "convert"], "X": ["load", "io"],
+READERS = {"data": ["eager", "io", "lazy open", "lazy", "lazy again", "convert"],
+           **dict.fromkeys(("X", "Z", "V"), ["load", "io"]),
            "labels": ["eager", "lazy open", "io"], "starts": ["eager", "lazy open", "io"],
            "label_names": ["eager", "lazy open", "io"]}
 PREFIXES = {"eager": "read_h5sam", "io": "read_h5sam", "convert": "read_h5sam", "lazy open": "read_h5sam_lazy",
@@ -230,7 +232,7 @@ def mismatch(j, reader, line):
     if expect[0] == "raises":
         wanted = {"error": expect[1], "message": expect[2]}
         return None if got == wanted else f"expected {expect[1]} {expect[2]!r}, got {shown(got)}"
-    prefix = f"{'read_h5samd' if j['target'] == 'X' else PREFIXES[reader]}({j['path']}): "
+    prefix = f"{'read_h5samd' if j['target'] in ('X', 'Z', 'V') else PREFIXES[reader]}({j['path']}): "
     if expect[1] is None:
         if got.get("error") != "RuntimeError" or not got["message"].startswith(prefix):
             return f"expected a RuntimeError {prefix!r}..., got {shown(got)}"

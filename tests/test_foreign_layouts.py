@@ -14,6 +14,7 @@ import pytest
 
 import _veltrix as vx
 from file_surgery import bomb_stream, move_behind_user_block
+from linked_hdf5 import chunk_index_type
 from reading_child import READERS, job, read_and_check
 
 ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
@@ -648,6 +649,75 @@ def test_layouts_and_their_damages(tmp_path, lay, dmg):
         for j in jobs:  # the bombs are large
             if os.path.exists(j["path"]):
                 os.remove(j["path"])
+
+
+# ------------------------------------------------------------------------------------------ chunk indexes
+
+# The chunk indexes that h5py writes: a version 1 B-tree by default; with libver "v110" a fixed array, a single
+# chunk for a dataset of one chunk, an extensible array for one unlimited dimension and a version 2 B-tree for
+# two. libhdf5 lists the chunks of an extensible array whose unlimited dimension is the second with their
+# offsets rotated. (libver, maxshape, chunks or None for one chunk, rows, the index: linked_hdf5.chunk_index_type)
+INDEXES = {
+    "version 1 B-tree": (None, None, (CHUNK, PART), ROWS, 0),
+    "fixed array": ("v110", None, (CHUNK, PART), ROWS, 3),
+    "single chunk": ("v110", None, None, ROWS, 1),
+    "extensible array, rows unlimited": ("v110", (None, COLS), (CHUNK, PART), ROWS, 4),
+    "extensible array, columns unlimited": ("v110", (ROWS, None), (CHUNK, PART), ROWS, 4),
+    "extensible array, columns unlimited, rows below their maximum": ("v110", (ROWS + 30, None), (CHUNK, PART),
+                                                                      ROWS, 4),
+    "extensible array, columns unlimited, one-row chunks": ("v110", (ROWS, None), (1, COLS), ROWS, 4),
+    # Past the chunks that libhdf5 1.10 lists: looked up by their place there, listed on 1.14.
+    "extensible array, columns unlimited, many one-row chunks": ("v110", (2000, None), (1, COLS), 2000, 4),
+    "version 2 B-tree": ("v110", (None, None), (CHUNK, PART), ROWS, 5),
+}
+
+
+def store_in_index(path, name, values, libver, maxshape, chunks):
+    """Rewrites the file with `name` holding `values` in the index's layout, every chunk written but the
+    second (which reads as the fill value); returns what h5py reads."""
+    shape = values.shape
+    chunks = chunks or shape
+    with h5py.File(path, "r") as source, h5py.File(path + ".new", "w", **({"libver": libver} if libver else {})) as f:
+        for other in source:
+            if other != name:
+                source.copy(other, f)
+        for attr, value in source.attrs.items():
+            f.attrs[attr] = value
+        ds = f.create_dataset(name, shape, values.dtype, chunks=chunks, maxshape=maxshape, compression="gzip",
+                              fillvalue=7)
+        places = [(r, c) for r in range(0, shape[0], chunks[0]) for c in range(0, shape[1], chunks[1])]
+        unwritten = places[1:2]
+        for r, c in places:
+            if (r, c) not in unwritten:
+                ds[r:r + chunks[0], c:c + chunks[1]] = values[r:r + chunks[0], c:c + chunks[1]]
+    os.replace(path + ".new", path)
+    expected = values.copy()
+    for r, c in unwritten:
+        expected[r:r + chunks[0], c:c + chunks[1]] = 7
+    with h5py.File(path, "r") as f:
+        assert np.array_equal(f[name][()], expected)
+    return expected
+
+
+@pytest.mark.parametrize("index", INDEXES)
+def test_chunk_indexes(tmp_path, index):
+    libver, maxshape, chunks, rows, index_type = INDEXES[index]
+    rng = np.random.default_rng(31)
+    samples = rng.integers(-100, 100, (rows, COLS)).astype(np.int8)
+    scan = str(tmp_path / "scan.h5sam")
+    vx.SAMScan.from_data(samples, vx.SAMHeader(rows, 1, COLS, 100.0, 0, 1.0),
+                         samlabels=vx.SAMLabels(np.arange(rows, dtype=np.int8) % 3, NAMES)).to_h5sam(scan)
+    dataset = make_dataset(str(tmp_path / "dataset.h5samd"), scan) if rows == ROWS else None
+    jobs = []
+    for path, name, values in [(scan, "data", samples)] + [
+            (dataset, m, rng.standard_normal((ROWS, COLS)).astype(np.float32)) for m in ("X", "Z", "V") if dataset]:
+        expected = store_in_index(path, name, values, libver, maxshape, chunks)
+        expect = dict.fromkeys(READERS[name], ("values", expected))
+        if name == "data":
+            expect["lazy open"] = ("opens",)
+        jobs.append(job(path, name, f"{index}: {name}", expect))
+    assert all(chunk_index_type(j["path"], j["target"]) == index_type for j in jobs)
+    read_and_check(jobs)
 
 
 # ------------------------------------------------------------------------------------------ extents and memory

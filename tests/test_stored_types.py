@@ -1,6 +1,7 @@
 """Files of other tools that store values in types other than the module's own: the readers give the file's
 values or an error, never a clamped, truncated or padded value, and no crash."""
 
+import math
 import os
 import re
 import subprocess
@@ -355,6 +356,23 @@ def test_header_attributes_of_other_types_read_as_numpy_converts_them(tmp_path):
         assert extra == {"int": -7, "uint": 2**31, "subnormal": 5e-324, "flag": 1}
 
 
+@pytest.mark.parametrize("order", ["<", ">"], ids=["little-endian", "big-endian"])
+def test_float16_header_attributes_read_exactly(tmp_path, order):
+    # float16 holds 62.5, 2^-14 (its smallest normal), 2^-24 (its smallest subnormal) and -0.0 exactly.
+    stored = {"samplerate": 62.5, "resolution": 2.0**-14, "gain": 1.5, "tiny": -(2.0**-24), "zero": -0.0}
+    path = scan_file(str(tmp_path / "s.h5sam"))
+    with h5py.File(path, "a") as f:
+        for name, value in stored.items():
+            f["header"].attrs[name] = np.array(value, order + "f2")
+        assert f["header"].attrs.get_id("gain").get_type().get_size() == 2
+    for mmap in [False, True]:
+        header = vx.SAMScan(path, mmap).header
+        extra = header.extra
+        got = {"samplerate": header.samplerate, "resolution": header.resolution, **extra}
+        assert got == stored and all(type(v) is float for v in extra.values()), f"mmap={mmap}: {got}"
+        assert math.copysign(1.0, extra["zero"]) == -1.0, f"mmap={mmap}: -0.0 lost its sign"
+
+
 @pytest.mark.parametrize("mmap", [False, True])
 def test_unsigned_attribute_beyond_int64_is_refused(tmp_path, mmap):
     path = scan_file(str(tmp_path / "s.h5sam"))
@@ -375,6 +393,53 @@ def test_filter_this_hdf5_lacks_is_named(tmp_path):
     for reader, read in scan_readers(path).items():
         with pytest.raises(RuntimeError, match=exact(f"{prefixes(path, reader)}: {text}")):
             read()
+
+
+def filter_names(path, name):
+    with h5py.File(path, "r") as f:
+        dcpl = f[name].id.get_create_plist()
+        return [f"{code} ({label.decode()})" for code, _, _, label in map(dcpl.get_filter, range(dcpl.get_nfilters()))]
+
+
+# Filters that HDF5 undoes for the module, scale-offset and deflate: a read that fails in them names them.
+SCALE_OFFSET = {
+    # Its chunk is no zlib stream: HDF5's pipeline fails on every release.
+    "scale-offset and deflate, a chunk damaged": dict(values=np.ones((ROWS, COLS), np.int8), gzip=True),
+    # int8 values that use every bit: libhdf5 1.14.5 fails to undo the scale-offset filter, 1.10.8 reads them.
+    "scale-offset on every bit of int8": dict(values=np.array([[-128, 127], [0, -1], [64, -65]], np.int8),
+                                              gzip=False),
+}
+
+
+@pytest.mark.parametrize("case", SCALE_OFFSET)
+def test_filters_hdf5_fails_to_undo_are_named(tmp_path, case):
+    spec = SCALE_OFFSET[case]
+    path = str(tmp_path / "s.h5sam")
+    with h5py.File(scan_file(path), "a") as f:
+        del f["data"]
+        ds = f.create_dataset("data", data=spec["values"], chunks=(ROWS, COLS), scaleoffset=0,
+                              compression="gzip" if spec["gzip"] else None)
+        if spec["gzip"]:
+            ds.id.write_direct_chunk((0, 0), b"no zlib stream")
+    names = filter_names(path, "data")
+    assert names == ["6 (scaleoffset)"] + ["1 (deflate)"] * spec["gzip"]
+    text = f"HDF5 failed to undo filter{'s' * (len(names) > 1)} {', '.join(names)} of /data"
+    release = linked_hdf5.release()
+    if spec["gzip"] or release == (1, 14, 5):
+        fails = True
+    else:  # measured on 1.10.8; a release measured on neither may do either
+        fails = False if release[:2] == (1, 10) else None
+    for reader, read in scan_readers(path).items():
+        if fails is not False:
+            try:
+                got = read()
+            except RuntimeError as e:
+                assert re.fullmatch(exact(f"{prefixes(path, reader)}: {text}"), str(e)), f"{reader}: {e}"
+                continue
+            assert fails is None, f"{reader}: read, though libhdf5 {linked_hdf5.release()} fails to"
+        else:
+            got = read()
+        np.testing.assert_array_equal(got, spec["values"], err_msg=reader)
 
 
 # Reads a scan the module wrote, then one whose header a newer HDF5 wrote (h5py's bools with libver "v112" are

@@ -48,7 +48,7 @@ def set_attribute(group, name, value):
 ATTRIBUTES = [
     ("samplerate", CUSTOM_FLOAT, "samplerate", 0.0),
     ("extra_custom", CUSTOM_FLOAT, "extra_custom", None),
-    ("extra_f16", np.float16(1.5), "extra_f16", None),
+    ("extra_f16", np.float16(1.5), "extra_f16", 1.5),
     ("extra_long_double", np.longdouble(2.5), "extra_long_double", None),
     ("extra_complex", np.complex64(1 + 2j), "extra_complex", None),
     ("extra_opaque", np.void(b"\x01\x02"), "extra_opaque", None),
