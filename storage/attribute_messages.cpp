@@ -18,7 +18,7 @@ constexpr unsigned variable_length_class = 9;
 // The most bytes of an attribute message that the check reads: its fields, a
 // name, a datatype and a dataspace of up to 64 KiB each, and one stored value.
 constexpr std::size_t attribute_prefix_bytes = 9 + 3 * 65536 + 64;
-constexpr std::size_t datatype_prefix_bytes = 16;
+constexpr std::size_t datatype_prefix_bytes = 16;  // its class, version and size, and more
 constexpr std::size_t dataspace_prefix_bytes = 4096;
 
 // The newest datatype message this libhdf5 decodes (1.10: 3, 1.12 and 1.14:
@@ -134,11 +134,22 @@ struct attribute_check {
             throw structure_fault("the dataspace of the attribute " + valid_utf8(name) + " is not sound");
         }
         const bool variable_length = (type[0] & 0x0f) == variable_length_class;
+        if (type.size() < 8) {
+            throw structure_fault("the datatype of the attribute " + valid_utf8(name) + " is cut short");
+        }
+        // libhdf5 sizes a value by its datatype's size field, a variable-length one's too.
+        const std::uint64_t element_size = little_endian(type.data() + 4, 4);
+        if (element_size == 0) {
+            throw structure_damage("the datatype of the attribute " + valid_utf8(name) + " is of 0 bytes");
+        }
+        if (variable_length && element_size != heap_reference_size(file)) {
+            throw structure_damage("the variable-length datatype of the attribute " + valid_utf8(name) + " is of " +
+                                   std::to_string(element_size) + " bytes, not the " +
+                                   std::to_string(heap_reference_size(file)) + " of a heap reference");
+        }
         if (whole) {
             // libhdf5 1.10 copies the value by the sizes that its datatype and dataspace give, past the
             // message's end if they say so.
-            const std::uint64_t element_size =
-                variable_length ? heap_reference_size(file) : type.size() >= 8 ? little_endian(type.data() + 4, 4) : 0;
             std::uint64_t value_size = 0;
             if (__builtin_mul_overflow(elements, element_size, &value_size) || value_size > c.left()) {
                 throw structure_fault("the value of the attribute " + valid_utf8(name) + " runs past its message");
@@ -228,7 +239,7 @@ string_attribute_references check_attributes_decodable(const H5::H5Object& objec
         for (const std::vector<unsigned char>& info : dense) {
             check.dense(info);
         }
-    } catch (const header_damage& e) {
+    } catch (const structure_damage& e) {
         throw H5::AttributeIException("check_attributes_decodable",
                                       "the header of " + check.object + " is damaged: " + e.what());
     } catch (const structure_fault& e) {

@@ -37,7 +37,7 @@ string_attribute_references check_attributes_decodable(const H5::H5Object& objec
 
 // Before libhdf5 reads the variable-length string attribute `name`: an HDF5
 // exception "the header attribute <name> of <object> <fault>" when its heap
-// reference claims more than its heap object holds, or names none.
+// reference claims other than its heap object holds, or names none.
 void check_string_attribute(const H5::H5Object& object, const string_attribute_references& references,
                             const std::string& name);
 

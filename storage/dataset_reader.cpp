@@ -19,6 +19,7 @@
 #include "storage/file_extent.h"
 #include "storage/file_structures.h"
 #include "storage/global_heap.h"
+#include "storage/hdf5_calls.h"
 #include "storage/object_header.h"
 
 namespace veltrix {
@@ -161,38 +162,6 @@ void fill_elements(unsigned char* out, std::uint64_t n, const std::vector<unsign
     }
 }
 
-// Turns HDF5's printing of its error stack off around a call whose failure is
-// expected and looked at, not reported as it stands.
-class hdf5_error_printing_paused {
-public:
-    hdf5_error_printing_paused() {
-        H5Eget_auto2(H5E_DEFAULT, &function_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~hdf5_error_printing_paused() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
-    hdf5_error_printing_paused(const hdf5_error_printing_paused&) = delete;
-    hdf5_error_printing_paused& operator=(const hdf5_error_printing_paused&) = delete;
-
-private:
-    H5E_auto2_t function_ = nullptr;
-    void* data_ = nullptr;
-};
-
-// The description of the innermost error on HDF5's stack, after a failed call.
-std::string innermost_hdf5_error() {
-    std::string text;
-    H5Ewalk2(
-        H5E_DEFAULT, H5E_WALK_UPWARD,
-        [](unsigned n, const H5E_error2_t* error, void* out) -> herr_t {
-            if (n == 0 && error->desc != nullptr) {
-                *static_cast<std::string*>(out) = error->desc;
-            }
-            return 0;
-        },
-        &text);
-    return text.empty() ? "HDF5 call failed" : text;
-}
-
 // Whether HDF5 reads the parts of a dataset never written to the file as its
 // fill value: not when the fill time is "never" or the fill value undefined.
 bool hdf5_fills_unwritten(const H5::DSetCreatPropList& creation) {
@@ -279,19 +248,6 @@ void check_filters_available(const H5::DataSet& dataset, const H5::DSetCreatProp
                                                                   "can undo");
         }
     }
-}
-
-// Whether HDF5's error stack, after a failed call, holds a failure of its filter pipeline.
-bool hdf5_pipeline_failed() {
-    bool failed = false;
-    H5Ewalk2(
-        H5E_DEFAULT, H5E_WALK_UPWARD,
-        [](unsigned, const H5E_error2_t* error, void* out) -> herr_t {
-            *static_cast<bool*>(out) |= error->maj_num == H5E_PLINE;
-            return 0;
-        },
-        &failed);
-    return failed;
 }
 
 // An HDF5 exception for a read by HDF5 that failed in the filters of

@@ -285,11 +285,16 @@ std::optional<number_type> number_type_of(hid_t type) {
     if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) {
         return std::nullopt;
     }
+    // Nothing more is asked of a type before its size is known sound: libhdf5
+    // 1.10 dereferences a null pointer in H5Tget_order on an integer of size 0.
     number_type n;
     n.size = H5Tget_size(type);
+    if (n.size != 1 && n.size != 2 && n.size != 4 && n.size != 8) {
+        return std::nullopt;
+    }
     const H5T_order_t order = H5Tget_order(type);
-    if ((n.size != 1 && n.size != 2 && n.size != 4 && n.size != 8) || H5Tget_precision(type) != 8 * n.size ||
-        H5Tget_offset(type) != 0 || (order != H5T_ORDER_LE && order != H5T_ORDER_BE && n.size != 1)) {
+    if (H5Tget_precision(type) != 8 * n.size || H5Tget_offset(type) != 0 ||
+        (order != H5T_ORDER_LE && order != H5T_ORDER_BE && n.size != 1)) {
         return std::nullopt;
     }
     n.swapped = n.size > 1 && order != native_order;

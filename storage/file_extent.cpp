@@ -5,20 +5,11 @@
 
 #include <sys/stat.h>
 
+#include "storage/hdf5_calls.h"
+
 namespace veltrix {
 
 namespace {
-
-// Closes a raw HDF5 identifier on every path.
-struct hdf5_id {
-    hid_t id;
-    herr_t (*close)(hid_t);
-    ~hdf5_id() {
-        if (id >= 0) {
-            close(id);
-        }
-    }
-};
 
 [[noreturn]] void fail(const char* what) { throw H5::FileIException("check_file_extent", what); }
 

@@ -1,11 +1,13 @@
 // HDF5's own structures read from an open file's descriptor, bounded by the file.
 #include "storage/file_structures.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
 
 #include "storage/file_extent.h"
+#include "storage/hdf5/checksum.h"
 
 namespace veltrix {
 
@@ -21,6 +23,31 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
         }
     }
     return v;
+}
+
+bool valid_field_size(std::size_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
+
+structure_reader::structure_reader(int descriptor, std::uint64_t base, std::uint64_t end, std::size_t address_size,
+                                   std::size_t length_size)
+    : descriptor_(descriptor), base_(base), end_(end), address_size_(address_size), length_size_(length_size) {}
+
+structure_reader::structure_reader(const unsigned char* bytes, std::uint64_t n, std::size_t address_size,
+                                   std::size_t length_size)
+    : memory_(bytes), end_(n), address_size_(address_size), length_size_(length_size) {}
+
+structure_reader structure_reader::rebased(std::uint64_t base, std::uint64_t end, std::size_t address_size,
+                                           std::size_t length_size) const {
+    structure_reader r = *this;
+    const std::uint64_t from = std::min(base, end_);
+    r.end_ = std::min(end, end_ - from);
+    if (memory_ != nullptr) {
+        r.memory_ = memory_ + from;
+    } else {
+        r.base_ = base_ + from;
+    }
+    r.address_size_ = address_size;
+    r.length_size_ = length_size;
+    return r;
 }
 
 std::optional<structure_reader> structure_reader::of(const H5::H5Object& object) {
@@ -59,9 +86,7 @@ std::optional<structure_reader> structure_reader::of(const H5::H5Object& object)
     H5Fclose(f);
     r.address_size_ = last.address;
     r.length_size_ = last.length;
-    // HDF5 stores offsets and lengths in 2, 4, 8 or 16 bytes.
-    const auto valid = [](std::size_t n) { return n == 2 || n == 4 || n == 8 || n == 16; };
-    if (!sized || !valid(r.address_size_) || !valid(r.length_size_)) {
+    if (!sized || !valid_field_size(r.address_size_) || !valid_field_size(r.length_size_)) {
         return std::nullopt;
     }
     return r;
@@ -73,6 +98,10 @@ void structure_reader::read(std::uint64_t address, std::uint64_t n, std::vector<
         throw structure_fault(what + " lies outside the file");
     }
     out.resize(n);
+    if (memory_ != nullptr) {
+        std::copy(memory_ + address, memory_ + address + n, out.begin());
+        return;
+    }
     for (std::uint64_t done = 0; done < n;) {
         const ssize_t got = pread(descriptor_, out.data() + done, n - done, static_cast<off_t>(base_ + address + done));
         if (got < 0 && errno == EINTR) {
@@ -110,6 +139,26 @@ std::uint64_t structure_reader::superblock_extension() const {
     const std::uint64_t at = version == 0 ? 24 : version == 1 ? 28 : 12;
     read(at + address_size_, address_size_, b, "the superblock");
     return address(b.data());
+}
+
+void structure_reader::check_checksum(std::uint64_t address, std::uint64_t n, const std::string& what) const {
+    constexpr std::uint64_t window = std::uint64_t{1} << 20;
+    lookup3_hash hash(n);
+    std::vector<unsigned char> b;
+    for (std::uint64_t done = 0; done < n; done += b.size()) {
+        read(address + done, std::min(window, n - done), b, what);
+        hash.add(b.data(), b.size());
+    }
+    read(address + n, 4, b, what);
+    if (little_endian(b.data(), 4) != hash.value()) {
+        throw structure_damage("the checksum of " + what + " does not match");
+    }
+}
+
+void check_checksum(const unsigned char* block, std::size_t n, const std::string& what) {
+    if (little_endian(block + n, 4) != lookup3(block, n)) {
+        throw structure_damage("the checksum of " + what + " does not match");
+    }
 }
 
 std::uint64_t object_header_address(const H5::H5Object& object) {

@@ -20,9 +20,9 @@ struct structure_fault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Damage in an object header itself (a loop of continuation blocks, more
-// bytes than the file holds), which no HDF5 release reads as sound.
-struct header_damage : structure_fault {
+// Damage that no HDF5 release reads as sound (a loop of continuation blocks,
+// an object header of more bytes than the file holds, a string without its end).
+struct structure_damage : structure_fault {
     using structure_fault::structure_fault;
 };
 
@@ -33,12 +33,23 @@ constexpr std::uint64_t beyond_every_file = UINT64_MAX - 1;
 
 std::uint64_t little_endian(const unsigned char* p, std::size_t n);
 
-// Reads the structures of the file that holds an object, in HDF5's addresses
-// (after the user block), never past HDF5's end of allocation.
+// Whether HDF5 stores addresses or lengths in n bytes: 2, 4, 8, 16 or 32.
+bool valid_field_size(std::size_t n);
+
+// Reads the structures of an HDF5 file, in HDF5's addresses (after the user
+// block), never past the end that it is given: from a descriptor of the file,
+// or from bytes in memory.
 class structure_reader {
 public:
-    // None when the file has no POSIX descriptor (another driver than the readers').
+    // The file that holds an open object, up to HDF5's end of allocation; none
+    // when the file has no POSIX descriptor (another driver than the readers').
     static std::optional<structure_reader> of(const H5::H5Object& object);
+    // The file open as `descriptor` (not owned), HDF5's address 0 at file
+    // offset `base`, its addresses below `end`.
+    structure_reader(int descriptor, std::uint64_t base, std::uint64_t end, std::size_t address_size,
+                     std::size_t length_size);
+    // n bytes in memory (not owned), address 0 at the first.
+    structure_reader(const unsigned char* bytes, std::uint64_t n, std::size_t address_size, std::size_t length_size);
 
     std::size_t address_size() const { return address_size_; }
     std::size_t length_size() const { return length_size_; }
@@ -55,16 +66,32 @@ public:
     std::uint64_t address(const unsigned char* p) const;
     std::uint64_t length(const unsigned char* p) const;
 
+    // A reader of the same bytes whose address 0 is this one's `base`, with
+    // addresses below `end` that lie within this one, of the sizes given.
+    structure_reader rebased(std::uint64_t base, std::uint64_t end, std::size_t address_size,
+                             std::size_t length_size) const;
+
     // The address of the superblock extension, or undefined_address.
     std::uint64_t superblock_extension() const;
 
+    // structure_damage "the checksum of <what> does not match" unless the 4
+    // bytes at address + n hold the checksum of the n bytes at `address`.
+    void check_checksum(std::uint64_t address, std::uint64_t n, const std::string& what) const;
+
 private:
+    structure_reader() = default;
+
+    const unsigned char* memory_ = nullptr;  // the bytes, when they are in memory
     int descriptor_ = -1;
     std::uint64_t base_ = 0;  // the file offset of HDF5's address 0
     std::uint64_t end_ = 0;
     std::size_t address_size_ = 8;
     std::size_t length_size_ = 8;
 };
+
+// structure_damage "the checksum of <what> does not match" unless the 4 bytes
+// at block + n hold the checksum of the n bytes before them.
+void check_checksum(const unsigned char* block, std::size_t n, const std::string& what);
 
 // The address of an object's header, or undefined_address when HDF5 does not tell.
 std::uint64_t object_header_address(const H5::H5Object& object);

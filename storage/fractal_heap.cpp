@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "storage/hdf5/checksum.h"
+
 namespace veltrix {
 
 namespace {
@@ -32,7 +34,8 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
     const std::size_t o = file.address_size();
     const std::size_t l = file.length_size();
     std::vector<unsigned char> b;
-    file.read(address, 4 + 1 + 2 + 2 + 1 + 4 + 12 * l + 3 * o + 2 + 2 + 2 + 2, b, "a fractal heap header");
+    const std::size_t header_bytes = 4 + 1 + 2 + 2 + 1 + 4 + 12 * l + 3 * o + 2 + 2 + 2 + 2;
+    file.read(address, header_bytes, b, "a fractal heap header");
     if (!signature(b, "FRHP") || b[4] != 0) {
         throw structure_fault("the fractal heap at " + std::to_string(address) + " is not one");
     }
@@ -56,6 +59,7 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
     if (filter_length != 0) {
         throw structure_fault("the fractal heap at " + std::to_string(address) + " filters its objects");
     }
+    file.check_checksum(address, header_bytes, "a fractal heap header");
     const int direct_log = exact_log2(largest_direct_block_);
     if (id_length_ < 1 || exact_log2(table_width_) < 0 || exact_log2(start_block_) < 0 || direct_log < 0 ||
         start_block_ > largest_direct_block_ || heap_bits_ == 0 || heap_bits_ > 128 || root_rows_ > 64 ||
@@ -170,17 +174,21 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
             ++row;
         }
         const std::uint64_t column = (relative - row_start) / row_block;
-        file_->read(block, 4, b, "an indirect block of a fractal heap");
+        // "FHIB", its version, the heap's address, its offset in the heap, the
+        // children's addresses row by row, and a checksum.
+        const std::uint64_t header = 4 + 1 + o + offset_size_;
+        const std::uint64_t entries = static_cast<std::uint64_t>(rows) * width;
+        if (entries > (file_->end() - header) / o) {
+            throw structure_fault("an indirect block of a fractal heap lies outside the file");
+        }
+        file_->read(block, header + entries * o + 4, b, "an indirect block of a fractal heap");
         if (!signature(b, "FHIB")) {
             throw structure_fault("an indirect block of a fractal heap is not one");
         }
-        const std::uint64_t header = 4 + 1 + o + offset_size_;
-        const std::uint64_t entry = row < direct_rows
-                                        ? row * width + column
-                                        : std::min(rows, direct_rows) * width + (row - direct_rows) * width + column;
-        file_->read(block + header + entry * o, o, b, "an indirect block of a fractal heap");
+        check_checksum(b.data(), header + entries * o, "an indirect block of a fractal heap");
+        const std::uint64_t entry = row * width + column;
         block_offset += row_start + column * row_block;
-        block = file_->address(b.data());
+        block = file_->address(b.data() + header + entry * o);
         block_size = row_block;
         if (row < direct_rows) {
             break;
@@ -196,6 +204,20 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
     if (block == undefined_address || offset < block_offset || within < header || within > block_size ||
         length > block_size - within) {
         throw structure_fault("a heap object that its heap does not hold");
+    }
+    if (checksummed_blocks_) {  // over the whole block, its checksum taken as 0
+        file_->read(block, block_size, b, "a direct block of a fractal heap");
+        if (!signature(b, "FHDB")) {
+            throw structure_fault("a direct block of a fractal heap is not one");
+        }
+        std::vector<unsigned char> zeroed = b;
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(header - 4),
+                  zeroed.begin() + static_cast<std::ptrdiff_t>(header), 0);
+        if (little_endian(b.data() + header - 4, 4) != lookup3(zeroed.data(), zeroed.size())) {
+            throw structure_fault("the checksum of a direct block of a fractal heap does not match");
+        }
+        const auto first = b.begin() + static_cast<std::ptrdiff_t>(within);
+        return std::vector<unsigned char>(first, first + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, limit)));
     }
     file_->read(block, 4, b, "a direct block of a fractal heap");
     if (!signature(b, "FHDB")) {
@@ -236,11 +258,12 @@ struct btree_walk {
         const std::size_t pointer = o + count_size + (depth > 1 ? levels[depth - 1].all_records_size : 0);
         const std::uint64_t bytes = 6 + records * record_size + (depth > 0 ? (records + 1) * pointer : 0);
         std::vector<unsigned char> b;
-        file->read(address, bytes, b, "a B-tree node");
+        file->read(address, bytes + 4, b, "a B-tree node");
         if (!std::equal(depth > 0 ? "BTIN" : "BTLF", (depth > 0 ? "BTIN" : "BTLF") + 4, b.begin()) || b[4] != 0 ||
             b[5] != type) {
             throw structure_fault("a B-tree node is not one");
         }
+        check_checksum(b.data(), bytes, "a B-tree node");
         records_left -= records;
         for (std::uint64_t i = 0; i < records; ++i) {
             (*visit)(b.data() + 6 + i * record_size, record_size);
@@ -261,10 +284,12 @@ void walk_version2_btree(const structure_reader& file, std::uint64_t address, un
                          const std::function<void(const unsigned char*, std::size_t)>& visit) {
     const std::size_t o = file.address_size();
     std::vector<unsigned char> b;
-    file.read(address, 4 + 1 + 1 + 4 + 2 + 2 + 1 + 1 + o + 2 + file.length_size(), b, "a B-tree header");
+    const std::size_t header_bytes = 4 + 1 + 1 + 4 + 2 + 2 + 1 + 1 + o + 2 + file.length_size();
+    file.read(address, header_bytes + 4, b, "a B-tree header");
     if (!signature(b, "BTHD") || b[4] != 0 || b[5] != type) {
         throw structure_fault("the B-tree at " + std::to_string(address) + " is not one of its kind");
     }
+    check_checksum(b.data(), header_bytes, "a B-tree header");
     byte_cursor c(b.data(), b.size(), "a B-tree header");
     c.skip(6);
     btree_walk w{&file, type, static_cast<std::size_t>(c.number(4)), static_cast<std::size_t>(c.number(2)), 0, {},

@@ -23,8 +23,8 @@ heap_reference decode_heap_reference(const structure_reader& file, const unsigne
 }
 
 std::string global_heap::fault(const heap_reference& r) {
-    if (r.length == 0 || r.collection == 0) {
-        return "";
+    if (r.collection == 0) {
+        return "";  // no object: a null string
     }
     auto c = collections_.find(r.collection);
     if (c == collections_.end()) {
@@ -37,7 +37,7 @@ std::string global_heap::fault(const heap_reference& r) {
     if (r.index == 0 || object == c->second.sizes.end()) {
         return "refers to a heap object that its collection does not hold";
     }
-    if (r.length > object->second) {
+    if (r.length != object->second) {
         return "claims " + std::to_string(r.length) + " bytes of a heap object that holds " +
                std::to_string(object->second);
     }

@@ -31,7 +31,10 @@ public:
     // What is wrong with the reference of a string (its length in bytes), as
     // the rest of a sentence that names the value ("claims 4294967295 bytes of
     // a heap object that holds 5"), or empty when libhdf5 may follow it: a
-    // reference of length 0 or to address 0 names no object.
+    // reference to address 0 names no object; any other must name an object
+    // of its collection that holds exactly its length (libhdf5 1.10 copies the
+    // whole object into a buffer of that length, and reads the collection for
+    // an empty string too).
     std::string fault(const heap_reference& r);
 
 private:

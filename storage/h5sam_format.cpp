@@ -9,6 +9,7 @@
 
 #include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
+#include "storage/file_check.h"
 #include "storage/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
@@ -41,6 +42,8 @@ void h5sam_lazy_source_deleter::operator()(h5sam_lazy_source* source) const noex
 namespace {
 
 const std::vector<std::string> h5sam_extensions{".h5sam"};
+// What the readers open in a scan's file.
+const std::vector<const char*> h5sam_objects{"header", "data", "labels", "label_names", "starts"};
 
 // Chunk rows of "data": whole signals, at most 2^20 samples unless one is longer.
 hsize_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
@@ -169,6 +172,7 @@ h5sam_contents read_h5sam(const std::string& path, bool samples_must_match_heade
     check_extension(path, h5sam_extensions);
     try {
         H5open();
+        check_file_before_open(path, h5sam_objects);
         const H5::H5File file(path, H5F_ACC_RDONLY);
         return read_reporting_cut(file, [&] {
             sam_header header = read_header_attributes(open_local_group(file, "header"));
@@ -194,6 +198,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     try {
         H5open();
         h5sam_lazy_pointer source(new h5sam_lazy_source);
+        check_file_before_open(path, h5sam_objects);
         const H5::H5File file(path, H5F_ACC_RDONLY);
         return read_reporting_cut(file, [&] {
             sam_header header = read_header_attributes(open_local_group(file, "header"));

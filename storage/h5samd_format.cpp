@@ -10,6 +10,7 @@
 #include "signal/sample_conversion.h"
 #include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
+#include "storage/file_check.h"
 #include "storage/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
@@ -242,6 +243,8 @@ sam_dataset read_h5samd(const std::string& path) {
     h5samd_contents c;
     try {
         H5open();
+        check_file_before_open(path, {"X", "unsupervised", "labels", "label_names", "cube_shapes", "cube_resolutions",
+                                      "scanlens", "Z", "V"});
         const H5::H5File file(path, H5F_ACC_RDONLY);
         c = read_reporting_cut(file, [&] { return read_contents(file); });
     } catch (const H5::Exception&) {

@@ -13,6 +13,7 @@
 #include "storage/attribute_messages.h"
 #include "storage/dataset_reader.h"
 #include "storage/exact_conversion.h"
+#include "storage/hdf5_calls.h"
 #include "storage/local_objects.h"
 #include "storage/path_extension.h"
 
@@ -152,7 +153,20 @@ std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
 }
 
 bool has_link(const H5::Group& location, const char* name) {
-    return H5Lexists(location.getId(), name, H5P_DEFAULT) > 0;
+    htri_t exists = 0;
+    std::string failure;
+    {
+        const hdf5_error_printing_paused quiet;
+        exists = H5Lexists(location.getId(), name, H5P_DEFAULT);
+        if (exists < 0) {
+            failure = innermost_hdf5_error();
+        }
+    }
+    if (exists < 0) {  // a group that cannot be searched, not a name it lacks
+        throw H5::GroupIException("has_link", "cannot look " + std::string(name) + " up in " +
+                                                  location.getObjName() + ": " + failure);
+    }
+    return exists > 0;
 }
 
 void check_extension(const std::string& path, const std::vector<std::string>& allowed) {

@@ -34,7 +34,8 @@ void check_dataset_is_sound(const H5::DataSet& dataset);
 // Number of elements of a dataspace (0 for a null dataspace).
 std::uint64_t element_count(const H5::DataSpace& space);
 
-// Whether `location` has a link of that name.
+// Whether `location` has a link of that name; an HDF5 exception "cannot look
+// <name> up in <location>: <HDF5's text>" when the group cannot be searched.
 bool has_link(const H5::Group& location, const char* name);
 
 sam_header read_header_attributes(const H5::Group& group);

@@ -3,20 +3,11 @@
 
 #include <string>
 
+#include "storage/hdf5_calls.h"
+
 namespace veltrix {
 
 namespace {
-
-// Closes a raw HDF5 identifier on every path.
-struct hdf5_id {
-    hid_t id;
-    herr_t (*close)(hid_t);
-    ~hdf5_id() {
-        if (id >= 0) {
-            close(id);
-        }
-    }
-};
 
 std::string object_name(const H5::Group& location, const char* name) {
     std::string parent = location.getObjName();

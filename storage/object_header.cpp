@@ -75,7 +75,7 @@ void walk_object_header(const structure_reader& file, std::uint64_t address,
         chunk c = pending.front();
         pending.pop_front();
         if (c.size > file.end() - total) {
-            throw header_damage("its chunks hold more bytes than the file");
+            throw structure_damage("its chunks hold more bytes than the file");
         }
         total += c.size;
         if (!file.within(c.address, c.size)) {
@@ -84,10 +84,13 @@ void walk_object_header(const structure_reader& file, std::uint64_t address,
         chunk_window window(file, c);
         std::uint64_t at = 0;
         std::uint64_t end = c.size;
-        if (version == 2 && !first) {  // "OCHK", the messages, a checksum
+        if (version == 2 && first) {  // the prefix and the messages, then their checksum
+            file.check_checksum(address, c.address + c.size - address, "an object header");
+        } else if (version == 2) {  // "OCHK", the messages, a checksum
             if (c.size < 8 || !std::equal(window.bytes(0, 4), window.bytes(0, 4) + 4, "OCHK")) {
                 throw structure_fault("a continuation block of an object header is not one");
             }
+            file.check_checksum(c.address, c.size - 4, "a continuation block of an object header");
             at = 4;
             end -= 4;
         }
@@ -114,7 +117,7 @@ void walk_object_header(const structure_reader& file, std::uint64_t address,
                 }
                 const chunk next{file.address(m.data), file.length(m.data + o)};
                 if (!seen.insert(next.address).second) {
-                    throw header_damage("its continuation blocks form a loop");
+                    throw structure_damage("its continuation blocks form a loop");
                 }
                 pending.push_back(next);
             } else {
@@ -221,10 +224,11 @@ const fractal_heap& shared_messages::table_heap(unsigned type) {
         }
         const std::size_t index_bytes = 1 + 1 + 2 + 4 + 2 + 2 + 2 + 2 * o;
         std::vector<unsigned char> b;
-        file_->read(address, 4 + count * index_bytes, b, "the shared-message table");
+        file_->read(address, 4 + count * index_bytes + 4, b, "the shared-message table");
         if (!std::equal(b.begin(), b.begin() + 4, "SMTB")) {
             throw structure_fault("the shared-message table is not one");
         }
+        check_checksum(b.data(), 4 + count * index_bytes, "the shared-message table");
         std::vector<table_index> indexes(count);
         for (unsigned i = 0; i < count; ++i) {
             const unsigned char* p = b.data() + 4 + i * index_bytes;

@@ -30,7 +30,7 @@ struct header_message {
 
 // Calls visit for every message of the object header at `address`, in the
 // order of its chunks: every continuation block once. structure_fault for a
-// chunk outside the file or one that is not sound; header_damage for
+// chunk outside the file or one that is not sound; structure_damage for
 // continuation blocks that lead back to a chunk already read, or that hold
 // more bytes than the file.
 void walk_object_header(const structure_reader& file, std::uint64_t address,
