@@ -194,6 +194,8 @@ EDGES = [  # (value, into int8, into int32, into float32)
     (0.5, FRACTION, FRACTION, OK),
     (-0.5, FRACTION, FRACTION, OK),
     (0.1, FRACTION, FRACTION, OK),
+    (-0.0, OK, OK, OK),
+    (-(3 * 2**-24), FRACTION, FRACTION, OK),  # a negative subnormal of float16
     (127, OK, OK, OK),
     (128, RANGE, OK, OK),
     (-129, RANGE, OK, OK),
@@ -280,9 +282,10 @@ def test_edge_values_read_as_numpy_converts_them_or_are_refused(tmp_path, target
             if not (isinstance(got, np.ndarray) and got.dtype == expected.dtype and got.shape == expected.shape
                     and got.tobytes() == expected.tobytes()):
                 wrong.append(f"{edge[0]}: {shown(got)}, not {shown(expected)}")
-        elif not isinstance(got, str) or got != (refusal := f"a value of /{target} " + outcome.format(
-                np.dtype(memory_type).name)):
-            wrong.append(f"{edge[0]}: {shown(got)}, not refused: {refusal}")
+        else:
+            refusal = f"a value of /{target} " + outcome.format(np.dtype(memory_type).name)
+            if not isinstance(got, str) or got != refusal:
+                wrong.append(f"{edge[0]}: {shown(got)}, not refused: {refusal}")
     assert not wrong, "\n".join(wrong)
 
 
