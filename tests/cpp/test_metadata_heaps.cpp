@@ -373,6 +373,8 @@ TEST(FractalHeap, ObjectsThroughTheDoublingTableAndWithinTheirBlocks) {
          "fault: a heap object that its heap does not hold"},
         {"an object beyond the root's rows", [] { return heap_of([](heap_header&) {}); }, managed_id(1100, 8),
          "fault: a heap object that its heap does not hold"},
+        {"an object at the end of the root's rows", [] { return heap_of([](heap_header&) {}); }, managed_id(1024, 8),
+         "fault: a heap object that its heap does not hold"},
         {"a heap ID too short for an offset and a length", [] { return heap_of([](heap_header& h) { h.id_length = 3; }); },
          managed_id(32, 8, 3), "fault: a heap ID is cut short"},
         {"a heap ID of version 1", [] { return heap_of([](heap_header&) {}); }, field(0x40, 1) + managed_id(32, 8).substr(1),
