@@ -171,6 +171,33 @@ def test_newer_datatype_is_refused_wherever_it_lies(tmp_path, layout):
     read_and_check([sound_job(tmp_path), job(path, "data", layout, scan_expectations(refusal))])
 
 
+def many_attributes(count, size=0):
+    """/header with `count` more attributes, in dense storage: int64s, or arrays of `size` bytes (which the readers
+    skip, and check)."""
+    def build(f):
+        g = header_group(f)
+        for i in range(count):
+            g.attrs[f"extra{i}"] = np.zeros(size, np.int8) if size else np.int64(i)
+    return build
+
+
+# (how /header is written, the fewest indirect blocks of the heap of its attributes): past one direct block, the
+# heap's root is an indirect block whose rows hold direct blocks, from row 2 on each twice the size of the row
+# before; past its rows of direct blocks (512 KiB as h5py's libhdf5 lays the heap out), rows of indirect blocks.
+DENSE_HEAPS = {
+    "250 attributes": (many_attributes(250), 1),
+    "200 attributes of 4000 bytes": (many_attributes(200, 4000), 2),
+}
+
+
+@pytest.mark.parametrize("heap", DENSE_HEAPS)
+def test_attributes_anywhere_in_a_dense_heap_are_read(tmp_path, heap):
+    build, indirect_blocks = DENSE_HEAPS[heap]
+    path = write(str(tmp_path / "dense.h5sam"), build)
+    assert open(path, "rb").read().count(b"FHIB") >= indirect_blocks
+    read_and_check([sound_job(tmp_path), job(path, "data", heap, scan_expectations(None))])
+
+
 # Names as stored: UTF-8 kept, a byte that is not UTF-8 shown as U+FFFD.
 NAMES_AS_STORED = {"non-ASCII": ("flag_é€", "flag_é€"), "not UTF-8": (b"\xff\xfeflag", "\ufffd\ufffdflag")}
 
