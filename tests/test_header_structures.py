@@ -251,6 +251,11 @@ DAMAGED_MESSAGES = {
     "value past its message": ("scanlen", datatype_size(2049), "the header attributes of /header cannot be checked: "
                                                                "the value of the attribute scanlen runs past its message",
                                False),
+    # The int64 made to claim 16 bytes: more than the 8 left after its name, datatype and dataspace, fewer than
+    # the 48 of its message.
+    "value past what is left of its message": (
+        "scanlen", datatype_size(16), "the header attributes of /header cannot be checked: the value of the "
+                                      "attribute scanlen runs past its message", False),
     # libhdf5 sizes a variable-length value by the field, not as the heap reference it is.
     "variable-length string of 4096 bytes": (
         "mode", datatype_size(4096), "the header of /header is damaged: the variable-length datatype of the "
@@ -380,12 +385,29 @@ def string_labels(path, layout, names=NAMES):
     return path
 
 
+def collection_objects(data, collection):
+    """(index, where its header lies) of each object of the collection at `collection`, the free space (index 0)
+    last."""
+    object_at = collection + 16
+    while True:
+        index = struct.unpack_from("<H", data, object_at)[0]
+        yield index, object_at
+        if index == 0:
+            return
+        object_at += 16 + (struct.unpack_from("<Q", data, object_at + 8)[0] + 7) // 8 * 8
+
+
 def free_space_of_no_size(data, at, collection):
     """The collection's free space made to claim 0 bytes: libhdf5 then walks the collection for ever."""
-    object_at = collection + 16
-    while struct.unpack_from("<H", data, object_at)[0] != 0:
-        object_at += 16 + (struct.unpack_from("<Q", data, object_at + 8)[0] + 7) // 8 * 8
-    struct.pack_into("<Q", data, object_at + 8, 0)
+    struct.pack_into("<Q", data, next(o for index, o in collection_objects(data, collection) if index == 0) + 8, 0)
+
+
+def object_past_collection(data, at, collection):
+    """The size of the first name's object made to run 8 bytes past the end of its collection."""
+    index = struct.unpack_from("<I", data, at + 12)[0]
+    object_at = next(o for i, o in collection_objects(data, collection) if i == index)
+    end = collection + struct.unpack_from("<Q", data, collection + 8)[0]
+    struct.pack_into("<Q", data, object_at + 8, end - (object_at + 16) + 8)
 
 
 def claimed_length(length):
@@ -400,8 +422,13 @@ DAMAGED_REFERENCES = {
     # libhdf5 1.10 copies the whole object into a buffer of the length claimed.
     "claims fewer bytes": (NAMES, claimed_length(3), "element 0 of /label_names claims 3 bytes of a heap object "
                                                      "that holds 7"),
+    # Objects are padded to 8 bytes; the string is the 7 of its object.
+    "claims its padded size": (NAMES, claimed_length(8), "element 0 of /label_names claims 8 bytes of a heap object "
+                                                         "that holds 7"),
     "collection outside the file": (NAMES, lambda data, at, collection: struct.pack_into("<Q", data, at + 4, FAR),
                                     "element 0 of /label_names refers to a heap collection outside the file"),
+    "object past its collection": (NAMES, object_past_collection,
+                                   "element 0 of /label_names refers to a damaged heap collection"),
     "free space of no size": (NAMES, free_space_of_no_size,
                               "element 0 of /label_names refers to a damaged heap collection"),
     # An empty string too is an object of its collection, which libhdf5 reads.
