@@ -325,7 +325,11 @@ def test_damaged_committed_datatypes_are_refused(tmp_path, damage):
 
 
 def test_continuation_loop_is_refused_in_bounded_memory(tmp_path):
-    """The header's continuation message made to lead back to the header's own first chunk."""
+    """The header's continuation message made to lead back to the header's own first chunk. With libhdf5 1.10 the
+    readers walk /header's chunks before libhdf5 opens it, and their walk finds the loop (libhdf5 1.10 would
+    follow it); a newer libhdf5 opens the header itself and refuses a chunk met twice first, before the check of
+    the attributes walks it: there, what the test guards is that the read fails in bounded memory (the walk's
+    own refusal of loops, on any release, is ObjectHeader.EveryChunkOnceAndNoMessagePastIt's)."""
     path = sound_scan(str(tmp_path / "loop.h5sam"))
     with h5py.File(path, "r") as f:
         address = h5py.h5o.get_info(f["header"].id).addr
@@ -337,7 +341,8 @@ def test_continuation_loop_is_refused_in_bounded_memory(tmp_path):
         assert at < first + size, "the header has no continuation message"
     struct.pack_into("<QQ", data, at + 8, first, size)
     open(path, "wb").write(data)
-    expect = dict.fromkeys(READERS["data"], ("error", None)) | {"lazy": ("any",), "lazy again": ("any",)}
+    refusal = "the header of /header is damaged: its continuation blocks form a loop" if RELEASE < (1, 12, 0) else None
+    expect = dict.fromkeys(READERS["data"], ("error", refusal)) | {"lazy": ("any",), "lazy again": ("any",)}
     read_and_check([sound_job(tmp_path), job(path, "data", "loop", expect,
                                              bounds=dict.fromkeys(READERS["data"], GROWTH_BOUND_KIB))])
 
