@@ -203,24 +203,26 @@ TEST(LocalHeap, FreeListAndNamesStayWithinItsData) {
 namespace {
 
 // A group's symbol table: its heap at 0 (names "", "data"), a B-tree leaf at
-// 256 whose one child is the symbol-table node at 1024 of `entries` links to 4096.
-file_bytes symbol_table(std::uint64_t entries) {
-    file_bytes f = heap_of(std::string("\0data\0", 6), 1);
+// 256 whose one child is the symbol-table node at 1024 of `entries` links to
+// 4096, addresses and lengths of o bytes.
+file_bytes symbol_table(std::uint64_t entries, std::size_t o = 8) {
+    file_bytes f = heap_of(std::string("\0data\0", 6), 1, o, o);
     f.put(256, "TREE");
     f.put(256 + 6, 1, 2);
-    f.put(256 + 8, none, 8);
-    f.put(256 + 16, none, 8);
-    f.put(256 + 24, 0, 8);    // key 0
-    f.put(256 + 32, 1024, 8);  // child 0
-    f.put(256 + 40, 1, 8);    // key 1
+    f.put(256 + 8, none, o);
+    f.put(256 + 8 + o, none, o);
+    f.put(256 + 8 + 2 * o, 0, o);     // key 0
+    f.put(256 + 8 + 3 * o, 1024, o);  // child 0
+    f.put(256 + 8 + 4 * o, 1, o);     // key 1
     f.put(1024, "SNOD");
     f.put(1024 + 4, 1, 1);
     f.put(1024 + 6, entries, 2);
+    const std::size_t entry = 2 * o + 4 + 4 + 16;
     for (std::uint64_t i = 0; i < entries && i < 8; ++i) {
-        f.put(1024 + 8 + 40 * i, 1, 8);
-        f.put(1024 + 16 + 40 * i, 4096, 8);
+        f.put(1024 + 8 + entry * i, 1, o);
+        f.put(1024 + 8 + o + entry * i, 4096, o);
     }
-    f.put(1024 + 8 + 8 * 40, 0, 1);
+    f.put(1024 + 8 + 8 * entry, 0, 1);
     return f;
 }
 
@@ -231,6 +233,7 @@ TEST(SymbolTable, EachNodeOnceAtItsLevel) {
         const char* what;
         file_bytes f;
         std::string outcome;
+        std::size_t o = 8;  // and l
     };
     file_bytes own_child = symbol_table(1);
     own_child.put(256 + 5, 1, 1);
@@ -241,6 +244,9 @@ TEST(SymbolTable, EachNodeOnceAtItsLevel) {
     name_outside.put(1024 + 8, 1 << 20, 8);
     const std::vector<row> table = {
         {"one link", symbol_table(1), "sound"},
+        {"offsets and lengths of 2 bytes", symbol_table(1, 2), "sound", 2},
+        {"offsets and lengths of 4 bytes", symbol_table(1, 4), "sound", 4},
+        {"offsets and lengths of 16 bytes", symbol_table(1, 16), "sound", 16},
         {"a node that is its own child", own_child,
          "a node of a group's symbol table is reached twice, or is not set"},
         {"more entries than 2K", symbol_table(9), "a symbol-table node is not sound"},
@@ -248,7 +254,7 @@ TEST(SymbolTable, EachNodeOnceAtItsLevel) {
         {"a name outside the heap", name_outside, "a name in a local heap runs past its data"},
     };
     for (const row& r : table) {
-        const structure_reader file = r.f.reader();
+        const structure_reader file = r.f.reader(r.o, r.o);
         std::vector<symbol_table_entry> seen;
         EXPECT_EQ(damage_of([&] {
                       walk_symbol_table(file, 256, local_heap(file, 0), 4, 16,
