@@ -1,6 +1,7 @@
 // The walk of an object header's messages on bytes made here: headers of
 // versions 1 and 2, their continuation blocks, and the damage that would hold
-// libhdf5 or the walk in a loop or lead either past a chunk.
+// libhdf5 or the walk in a loop or lead either past a chunk; the layout
+// message read from a header, and a committed datatype from its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -255,5 +256,96 @@ TEST(ObjectHeader, EveryChunkOnceAndNoMessagePastIt) {
         if (r.outcome == "sound") {
             EXPECT_EQ(seen, r.messages) << r.what;
         }
+    }
+}
+
+namespace {
+
+// A layout message of version 3: its class, then a compact dataset's size and
+// bytes, a contiguous one's address and size, or (chunked) what follows.
+std::string layout3(unsigned layout_class, const std::string& rest) { return field(3, 1) + field(layout_class, 1) + rest; }
+
+// A layout message of version 1 of rank 1: its class, 5 reserved bytes, the
+// address of the data (unless compact), a dimension, a compact dataset's size and bytes.
+std::string layout1(unsigned layout_class, std::uint64_t address, const std::string& compact = "") {
+    return field(1, 1) + field(1, 1) + field(layout_class, 1) + std::string(5, '\0') +
+           (layout_class != 0 ? field(address, 8) : "") + field(4, 4) +
+           (layout_class == 0 ? field(compact.size(), 4) + compact : "");
+}
+
+}  // namespace
+
+TEST(ObjectHeader, LayoutMessageReadWithinItsBytes) {
+    struct row {
+        std::string what;
+        std::vector<message> messages;
+        std::string outcome;  // the layout, or the fault
+    };
+    const std::vector<row> table = {
+        {"version 3, compact", {{1, "space"}, {layout_message, layout3(0, field(3, 2) + "abc")}}, "class 0: abc"},
+        {"version 3, contiguous", {{layout_message, layout3(1, field(4096, 8) + field(24, 8))}}, "class 1 at 4096"},
+        {"version 3, chunked", {{layout_message, layout3(2, field(1, 1) + field(2048, 8))}}, "class 2"},
+        {"version 1, compact", {{layout_message, layout1(0, 0, "abc")}}, "class 0: abc"},
+        {"version 1, contiguous", {{layout_message, layout1(1, 4096)}}, "class 1 at 4096"},
+        {"the first of two", {{layout_message, layout3(0, field(1, 2) + "a")}, {layout_message, layout3(0, field(1, 2) + "b")}},
+         "class 0: a"},
+        {"version 3, compact bytes past the message", {{layout_message, layout3(0, field(20, 2) + "abc")}},
+         "fault: a layout message is cut short"},
+        {"version 1, compact bytes past the message", {{layout_message, layout1(0, 0, "abc").replace(12, 4, field(20, 4))}},
+         "fault: a layout message is cut short"},
+        {"version 6", {{layout_message, field(6, 1) + field(1, 1)}}, "fault: a layout message of version 6"},
+        {"none", {{1, "space"}}, "fault: the dataset's header holds no layout message"},
+    };
+    for (const row& r : table) {
+        const file_bytes f = version1(chunk_of(1, r.messages));
+        const structure_reader file = f.reader();
+        stored_layout layout;
+        const std::string outcome = damage_of([&] { layout = read_layout(file, at); });
+        std::string read = "class " + std::to_string(layout.layout_class);
+        if (!layout.compact.empty()) {
+            read += ": " + std::string(layout.compact.begin(), layout.compact.end());
+        }
+        if (layout.address != undefined_address) {
+            read += " at " + std::to_string(layout.address);
+        }
+        EXPECT_EQ(outcome == "sound" ? read : outcome, r.outcome) << r.what;
+    }
+}
+
+TEST(SharedMessages, CommittedDatatypeFoundInItsHeader) {
+    struct row {
+        std::string what;
+        std::vector<message> committed;  // the messages of the committed datatype's header at 64
+        std::string shared;               // the shared message
+        std::string outcome;              // the first 4 bytes of the datatype, or the fault
+    };
+    const std::string address = field(at, 8);
+    const std::vector<row> table = {
+        {"version 1, after 6 reserved bytes", {{1, "space"}, {datatype_message, "datatype"}},
+         field(1, 1) + field(0, 1) + std::string(6, '\0') + address, "data"},
+        {"version 2", {{datatype_message, "datatype"}}, field(2, 1) + field(0, 1) + address, "data"},
+        {"version 3, committed", {{datatype_message, "datatype"}}, field(3, 1) + field(2, 1) + address, "data"},
+        {"a committed object without a datatype", {{1, "space"}}, field(2, 1) + field(0, 1) + address,
+         "fault: the committed object at 64 holds no message of type 3"},
+        {"its address cut short", {{datatype_message, "datatype"}}, field(2, 1) + field(0, 1) + field(at, 4),
+         "fault: a shared message is cut short"},
+        {"version 4", {{datatype_message, "datatype"}}, field(4, 1) + field(0, 1) + address,
+         "fault: a shared message of version 4 and kind 0"},
+        // Version 3 of kind 1 lies in the shared-message table, which the superblock extension names.
+        {"in the table of a file without a superblock extension", {{datatype_message, "datatype"}},
+         field(3, 1) + field(1, 1) + std::string(8, '\0'), "fault: the file shares messages but has no superblock extension"},
+    };
+    for (const row& r : table) {
+        file_bytes f = version1(chunk_of(1, r.committed));
+        f.put(8, 2, 1);      // a superblock of version 2 at 0, without an extension
+        f.put(20, none, 8);
+        const structure_reader file = f.reader();
+        shared_messages shared(file);
+        std::vector<unsigned char> type;
+        const std::string outcome = damage_of([&] {
+            type = shared.resolve(datatype_message, reinterpret_cast<const unsigned char*>(r.shared.data()),
+                                  r.shared.size(), 4);
+        });
+        EXPECT_EQ(outcome == "sound" ? std::string(type.begin(), type.end()) : outcome, r.outcome) << r.what;
     }
 }
