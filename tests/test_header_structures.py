@@ -171,6 +171,33 @@ def test_newer_datatype_is_refused_wherever_it_lies(tmp_path, layout):
     read_and_check([sound_job(tmp_path), job(path, "data", layout, scan_expectations(refusal))])
 
 
+def many_attributes(count, size=0):
+    """/header with `count` more attributes, in dense storage: int64s, or arrays of `size` bytes (which the readers
+    skip, and check)."""
+    def build(f):
+        g = header_group(f)
+        for i in range(count):
+            g.attrs[f"extra{i}"] = np.zeros(size, np.int8) if size else np.int64(i)
+    return build
+
+
+# (how /header is written, the fewest indirect blocks of the heap of its attributes): past one direct block, the
+# heap's root is an indirect block whose rows hold direct blocks, from row 2 on each twice the size of the row
+# before; past its rows of direct blocks (512 KiB as h5py's libhdf5 lays the heap out), rows of indirect blocks.
+DENSE_HEAPS = {
+    "250 attributes": (many_attributes(250), 1),
+    "200 attributes of 4000 bytes": (many_attributes(200, 4000), 2),
+}
+
+
+@pytest.mark.parametrize("heap", DENSE_HEAPS)
+def test_attributes_anywhere_in_a_dense_heap_are_read(tmp_path, heap):
+    build, indirect_blocks = DENSE_HEAPS[heap]
+    path = write(str(tmp_path / "dense.h5sam"), build)
+    assert open(path, "rb").read().count(b"FHIB") >= indirect_blocks
+    read_and_check([sound_job(tmp_path), job(path, "data", heap, scan_expectations(None))])
+
+
 # Names as stored: UTF-8 kept, a byte that is not UTF-8 shown as U+FFFD.
 NAMES_AS_STORED = {"non-ASCII": ("flag_é€", "flag_é€"), "not UTF-8": (b"\xff\xfeflag", "\ufffd\ufffdflag")}
 
@@ -224,6 +251,11 @@ DAMAGED_MESSAGES = {
     "value past its message": ("scanlen", datatype_size(2049), "the header attributes of /header cannot be checked: "
                                                                "the value of the attribute scanlen runs past its message",
                                False),
+    # The int64 made to claim 16 bytes: more than the 8 left after its name, datatype and dataspace, fewer than
+    # the 48 of its message.
+    "value past what is left of its message": (
+        "scanlen", datatype_size(16), "the header attributes of /header cannot be checked: the value of the "
+                                      "attribute scanlen runs past its message", False),
     # libhdf5 sizes a variable-length value by the field, not as the heap reference it is.
     "variable-length string of 4096 bytes": (
         "mode", datatype_size(4096), "the header of /header is damaged: the variable-length datatype of the "
@@ -293,7 +325,11 @@ def test_damaged_committed_datatypes_are_refused(tmp_path, damage):
 
 
 def test_continuation_loop_is_refused_in_bounded_memory(tmp_path):
-    """The header's continuation message made to lead back to the header's own first chunk."""
+    """The header's continuation message made to lead back to the header's own first chunk. With libhdf5 1.10 the
+    readers walk /header's chunks before libhdf5 opens it, and their walk finds the loop (libhdf5 1.10 would
+    follow it); a newer libhdf5 opens the header itself and refuses a chunk met twice first, before the check of
+    the attributes walks it: there, what the test guards is that the read fails in bounded memory (the walk's
+    own refusal of loops, on any release, is ObjectHeader.EveryChunkOnceAndNoMessagePastIt's)."""
     path = sound_scan(str(tmp_path / "loop.h5sam"))
     with h5py.File(path, "r") as f:
         address = h5py.h5o.get_info(f["header"].id).addr
@@ -305,7 +341,8 @@ def test_continuation_loop_is_refused_in_bounded_memory(tmp_path):
         assert at < first + size, "the header has no continuation message"
     struct.pack_into("<QQ", data, at + 8, first, size)
     open(path, "wb").write(data)
-    expect = dict.fromkeys(READERS["data"], ("error", None)) | {"lazy": ("any",), "lazy again": ("any",)}
+    refusal = "the header of /header is damaged: its continuation blocks form a loop" if RELEASE < (1, 12, 0) else None
+    expect = dict.fromkeys(READERS["data"], ("error", refusal)) | {"lazy": ("any",), "lazy again": ("any",)}
     read_and_check([sound_job(tmp_path), job(path, "data", "loop", expect,
                                              bounds=dict.fromkeys(READERS["data"], GROWTH_BOUND_KIB))])
 
@@ -353,12 +390,29 @@ def string_labels(path, layout, names=NAMES):
     return path
 
 
+def collection_objects(data, collection):
+    """(index, where its header lies) of each object of the collection at `collection`, the free space (index 0)
+    last."""
+    object_at = collection + 16
+    while True:
+        index = struct.unpack_from("<H", data, object_at)[0]
+        yield index, object_at
+        if index == 0:
+            return
+        object_at += 16 + (struct.unpack_from("<Q", data, object_at + 8)[0] + 7) // 8 * 8
+
+
 def free_space_of_no_size(data, at, collection):
     """The collection's free space made to claim 0 bytes: libhdf5 then walks the collection for ever."""
-    object_at = collection + 16
-    while struct.unpack_from("<H", data, object_at)[0] != 0:
-        object_at += 16 + (struct.unpack_from("<Q", data, object_at + 8)[0] + 7) // 8 * 8
-    struct.pack_into("<Q", data, object_at + 8, 0)
+    struct.pack_into("<Q", data, next(o for index, o in collection_objects(data, collection) if index == 0) + 8, 0)
+
+
+def object_past_collection(data, at, collection):
+    """The size of the first name's object made to run 8 bytes past the end of its collection."""
+    index = struct.unpack_from("<I", data, at + 12)[0]
+    object_at = next(o for i, o in collection_objects(data, collection) if i == index)
+    end = collection + struct.unpack_from("<Q", data, collection + 8)[0]
+    struct.pack_into("<Q", data, object_at + 8, end - (object_at + 16) + 8)
 
 
 def claimed_length(length):
@@ -373,8 +427,13 @@ DAMAGED_REFERENCES = {
     # libhdf5 1.10 copies the whole object into a buffer of the length claimed.
     "claims fewer bytes": (NAMES, claimed_length(3), "element 0 of /label_names claims 3 bytes of a heap object "
                                                      "that holds 7"),
+    # Objects are padded to 8 bytes; the string is the 7 of its object.
+    "claims its padded size": (NAMES, claimed_length(8), "element 0 of /label_names claims 8 bytes of a heap object "
+                                                         "that holds 7"),
     "collection outside the file": (NAMES, lambda data, at, collection: struct.pack_into("<Q", data, at + 4, FAR),
                                     "element 0 of /label_names refers to a heap collection outside the file"),
+    "object past its collection": (NAMES, object_past_collection,
+                                   "element 0 of /label_names refers to a damaged heap collection"),
     "free space of no size": (NAMES, free_space_of_no_size,
                               "element 0 of /label_names refers to a damaged heap collection"),
     # An empty string too is an object of its collection, which libhdf5 reads.

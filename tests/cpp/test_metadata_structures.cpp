@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,33 +12,12 @@
 #include "storage/hdf5/local_heap.h"
 #include "storage/hdf5/superblock.h"
 #include "storage/hdf5/symbol_table.h"
+#include "tests/cpp/metadata_bytes.h"
 
 using namespace veltrix;
+using namespace veltrix_test;
 
 namespace {
-
-constexpr std::uint64_t none = UINT64_MAX;
-
-// A file's bytes, written at any place (the file grows to hold them).
-struct file_bytes {
-    std::vector<unsigned char> b;
-
-    void put(std::size_t at, std::uint64_t value, std::size_t n) {
-        if (b.size() < at + n) {
-            b.resize(at + n);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            b[at + i] = i < 8 ? static_cast<unsigned char>(value >> (8 * i)) : 0;
-        }
-    }
-    void put(std::size_t at, const std::string& text) {
-        if (b.size() < at + text.size()) {
-            b.resize(at + text.size());
-        }
-        std::memcpy(b.data() + at, text.data(), text.size());
-    }
-    structure_reader reader(std::size_t o = 8, std::size_t l = 8) const { return {b.data(), b.size(), o, l}; }
-};
 
 const std::string signature("\x89HDF\r\n\x1a\n", 8);
 
@@ -84,18 +62,6 @@ file_bytes version2(std::uint64_t root) {
     return f;
 }
 
-template <typename Call>
-std::string damage_of(Call&& call) {
-    try {
-        call();
-    } catch (const structure_damage& e) {
-        return e.what();
-    } catch (const structure_fault& e) {
-        return std::string("fault: ") + e.what();
-    }
-    return "sound";
-}
-
 }  // namespace
 
 TEST(MetadataChecksum, IsLookup3InAnyPieces) {
@@ -128,6 +94,8 @@ TEST(Superblock, IsFoundAndCheckedBeforeItIsTrusted) {
         {"version 0", [] { return version0(0, 8, 8, 4096); }, "sound"},
         {"behind a user block of 512 bytes", [] { return version0(512, 8, 8, 4096); }, "sound", 512},
         {"offsets and lengths of 4 bytes", [] { return version0(0, 4, 4, 4096); }, "sound"},
+        {"offsets and lengths of 2 bytes", [] { return version0(0, 2, 2, 4096); }, "sound"},
+        {"lengths of 16 bytes", [] { return version0(0, 8, 16, 4096); }, "sound"},
         // The root entry's 16 bytes cannot cache two addresses of 16 (libhdf5 would read past them).
         {"offsets of 16 bytes", [] { return version0(0, 16, 8, 4096); }, "fault: the superblock is cut short"},
         {"sizes of 3 bytes", [] { return version0(0, 3, 8, 4096); },
@@ -207,6 +175,8 @@ TEST(LocalHeap, FreeListAndNamesStayWithinItsData) {
         {"no free block", heap_of(names, 1), "sound"},
         {"a free block", heap_of(with_free_block, 8), "sound"},
         {"offsets and lengths of 4 bytes", heap_of(names, 1, 4, 4), "sound", 4},
+        {"offsets and lengths of 2 bytes", heap_of(names, 1, 2, 2), "sound", 2},
+        {"offsets and lengths of 16 bytes", heap_of(names, 1, 16, 16), "sound", 16},
         {"its data outside the file", outside, "the data of a local heap lies outside the file"},
         {"a free block past its data", heap_of(with_free_block, 20),
          "the free list of a local heap runs outside its data or loops"},
@@ -233,24 +203,26 @@ TEST(LocalHeap, FreeListAndNamesStayWithinItsData) {
 namespace {
 
 // A group's symbol table: its heap at 0 (names "", "data"), a B-tree leaf at
-// 256 whose one child is the symbol-table node at 1024 of `entries` links to 4096.
-file_bytes symbol_table(std::uint64_t entries) {
-    file_bytes f = heap_of(std::string("\0data\0", 6), 1);
+// 256 whose one child is the symbol-table node at 1024 of `entries` links to
+// 4096, addresses and lengths of o bytes.
+file_bytes symbol_table(std::uint64_t entries, std::size_t o = 8) {
+    file_bytes f = heap_of(std::string("\0data\0", 6), 1, o, o);
     f.put(256, "TREE");
     f.put(256 + 6, 1, 2);
-    f.put(256 + 8, none, 8);
-    f.put(256 + 16, none, 8);
-    f.put(256 + 24, 0, 8);    // key 0
-    f.put(256 + 32, 1024, 8);  // child 0
-    f.put(256 + 40, 1, 8);    // key 1
+    f.put(256 + 8, none, o);
+    f.put(256 + 8 + o, none, o);
+    f.put(256 + 8 + 2 * o, 0, o);     // key 0
+    f.put(256 + 8 + 3 * o, 1024, o);  // child 0
+    f.put(256 + 8 + 4 * o, 1, o);     // key 1
     f.put(1024, "SNOD");
     f.put(1024 + 4, 1, 1);
     f.put(1024 + 6, entries, 2);
+    const std::size_t entry = 2 * o + 4 + 4 + 16;
     for (std::uint64_t i = 0; i < entries && i < 8; ++i) {
-        f.put(1024 + 8 + 40 * i, 1, 8);
-        f.put(1024 + 16 + 40 * i, 4096, 8);
+        f.put(1024 + 8 + entry * i, 1, o);
+        f.put(1024 + 8 + o + entry * i, 4096, o);
     }
-    f.put(1024 + 8 + 8 * 40, 0, 1);
+    f.put(1024 + 8 + 8 * entry, 0, 1);
     return f;
 }
 
@@ -261,6 +233,7 @@ TEST(SymbolTable, EachNodeOnceAtItsLevel) {
         const char* what;
         file_bytes f;
         std::string outcome;
+        std::size_t o = 8;  // and l
     };
     file_bytes own_child = symbol_table(1);
     own_child.put(256 + 5, 1, 1);
@@ -271,6 +244,9 @@ TEST(SymbolTable, EachNodeOnceAtItsLevel) {
     name_outside.put(1024 + 8, 1 << 20, 8);
     const std::vector<row> table = {
         {"one link", symbol_table(1), "sound"},
+        {"offsets and lengths of 2 bytes", symbol_table(1, 2), "sound", 2},
+        {"offsets and lengths of 4 bytes", symbol_table(1, 4), "sound", 4},
+        {"offsets and lengths of 16 bytes", symbol_table(1, 16), "sound", 16},
         {"a node that is its own child", own_child,
          "a node of a group's symbol table is reached twice, or is not set"},
         {"more entries than 2K", symbol_table(9), "a symbol-table node is not sound"},
@@ -278,7 +254,7 @@ TEST(SymbolTable, EachNodeOnceAtItsLevel) {
         {"a name outside the heap", name_outside, "a name in a local heap runs past its data"},
     };
     for (const row& r : table) {
-        const structure_reader file = r.f.reader();
+        const structure_reader file = r.f.reader(r.o, r.o);
         std::vector<symbol_table_entry> seen;
         EXPECT_EQ(damage_of([&] {
                       walk_symbol_table(file, 256, local_heap(file, 0), 4, 16,
