@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/file_extent.h"
 #include "storage/file_structures.h"
 #include "storage/hdf5/group_links.h"
 #include "storage/hdf5/local_heap.h"
@@ -47,23 +48,33 @@ struct open_descriptor {
     throw H5::FileIException("check_file_before_open", what + " " + verdict + ": " + e.what());
 }
 
-// Runs `check`: its damage is refused, what it cannot read with libhdf5 1.10 only.
-template <typename Check>
-bool checked(const std::string& what, bool everything, Check&& check) {
-    try {
-        check();
-        return true;
-    } catch (const structure_damage& e) {
-        refuse(what, "is damaged", e);
-    } catch (const structure_fault& e) {
-        if (everything) {
-            refuse(what, "cannot be checked", e);
+// The checks of one file. A file cut short, before or while they read it,
+// is refused as such, not for what they meet past its end.
+struct file_checks {
+    int descriptor;
+    std::uint64_t expected_size = 0;  // once the superblock is read: its end of file (the user block counted)
+
+    // Runs `check`: its damage is refused, what it cannot read with libhdf5 1.10 only.
+    template <typename Check>
+    bool checked(const std::string& what, bool everything, Check&& check) const {
+        try {
+            check();
+            return true;
+        } catch (const structure_damage& e) {
+            check_file_size(descriptor, expected_size);
+            refuse(what, "is damaged", e);
+        } catch (const structure_fault& e) {
+            check_file_size(descriptor, expected_size);
+            if (everything) {
+                refuse(what, "cannot be checked", e);
+            }
+            return false;
         }
-        return false;
     }
-}
+};
 
 struct link_walk {
+    const file_checks& checks;
     const structure_reader& file;
     const superblock& s;
     std::map<std::uint64_t, std::vector<group_link>> groups;  // the links of each group read, by its header
@@ -72,8 +83,8 @@ struct link_walk {
         auto found = groups.find(header);
         if (found == groups.end()) {
             std::vector<group_link> links;
-            checked(group == "/" ? "the root group" : "the group " + group, true,
-                    [&] { links = read_group_links(file, s, header); });
+            checks.checked(group == "/" ? "the root group" : "the group " + group, true,
+                           [&] { links = read_group_links(file, s, header); });
             found = groups.emplace(header, std::move(links)).first;
         }
         return found->second;
@@ -114,7 +125,7 @@ struct link_walk {
             group += (group == "/" ? "" : "/") + part;
             if (at && end < path.size()) {  // a group on the way: its header is opened too
                 const std::uint64_t header = *at;
-                checked("the header of " + group, true, [&] { check_object_messages(file, header); });
+                checks.checked("the header of " + group, true, [&] { check_object_messages(file, header); });
             }
         }
         return at;
@@ -131,10 +142,13 @@ void check_file_before_open(const std::string& path, const std::vector<const cha
     }
     const structure_reader whole(descriptor.fd, 0, static_cast<std::uint64_t>(st.st_size), 8, 8);
     const bool everything = libhdf5_1_10();
+    file_checks checks{descriptor.fd};
     superblock s;
     std::optional<structure_reader> file;
-    const bool read = checked("the superblock", everything, [&] {
+    const bool read = checks.checked("the superblock", everything, [&] {
         s = read_superblock(whole);
+        checks.expected_size = s.end_of_file;
+        check_file_size(descriptor.fd, checks.expected_size);
         file = reader_of(whole, s);
         if (s.version < 2 && s.driver_info != undefined_address) {
             check_driver_info(*file, s.driver_info);
@@ -147,16 +161,17 @@ void check_file_before_open(const std::string& path, const std::vector<const cha
         return;
     }
     if (s.root_heap != undefined_address) {  // the root's symbol table as the superblock caches it
-        checked("the root group", true, [&] {
+        checks.checked("the root group", true, [&] {
             walk_symbol_table(*file, s.root_btree, local_heap(*file, s.root_heap), s.group_leaf_k,
                               s.group_internal_k, [](const symbol_table_entry&) {});
         });
     }
-    link_walk walk{*file, s, {}};
+    link_walk walk{checks, *file, s, {}};
     for (const char* name : names) {
         const std::optional<std::uint64_t> header = walk.follow(s.root_header, "/", name, 0);
         if (header) {
-            checked("the header of /" + std::string(name), true, [&] { check_object_messages(*file, *header); });
+            checks.checked("the header of /" + std::string(name), true,
+                           [&] { check_object_messages(*file, *header); });
         }
     }
 }

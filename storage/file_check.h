@@ -20,8 +20,10 @@ namespace veltrix {
 // superblock is damaged: <what>", "the root group is damaged: <what>", "the
 // group <path> is damaged: <what>" or "the header of <path> is damaged:
 // <what>" for damage, and with libhdf5 1.10 "... cannot be checked: <what>"
-// for what the checks do not read; nothing for a file that cannot be opened
-// (libhdf5 then reports it as it does).
+// for what the checks do not read; check_file_extent's exception for a file
+// shorter than its superblock says, cut short before or while the checks read
+// it; nothing for a file that cannot be opened (libhdf5 then reports it as it
+// does).
 void check_file_before_open(const std::string& path, const std::vector<const char*>& names);
 
 }  // namespace veltrix

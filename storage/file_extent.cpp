@@ -64,17 +64,21 @@ file_extent check_file_extent(const H5::H5Object& object) {
     if (extent.descriptor < 0) {
         return extent;
     }
+    check_file_size(extent.descriptor, extent.end_of_allocation);
+    return extent;
+}
+
+void check_file_size(int descriptor, std::uint64_t expected) {
     struct stat st {};
-    if (fstat(extent.descriptor, &st) != 0) {
+    if (fstat(descriptor, &st) != 0) {
         fail("cannot query the file's size");
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < extent.end_of_allocation) {
+    if (size < expected) {
         const std::string message = "the file is shorter than HDF5 expects: " + std::to_string(size) + " of " +
-                                    std::to_string(extent.end_of_allocation) + " bytes";
+                                    std::to_string(expected) + " bytes";
         throw H5::FileIException("check_file_extent", message);
     }
-    return extent;
 }
 
 }  // namespace veltrix

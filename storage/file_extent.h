@@ -20,6 +20,10 @@ struct file_extent {
 // bytes": HDF5 itself would read zeros past its end, or see no chunks at all.
 file_extent check_file_extent(const H5::H5Object& object);
 
+// The exception of check_file_extent when the file open as `descriptor`
+// holds fewer than `expected` bytes.
+void check_file_size(int descriptor, std::uint64_t expected);
+
 // read(), whose HDF5 calls read the open `file`: an HDF5 exception from it is
 // the exception of check_file_extent when the file was cut short since it was
 // opened, whichever call met its end; otherwise it passes unchanged.

@@ -362,10 +362,10 @@ def test_lazy_scan_of_a_file_cut_short(scan_file, where):
 
 @pytest.mark.parametrize("where", CUTS)
 def test_eager_read_of_a_file_cut_short(scan_file, dataset_file, where):
-    cut_short(scan_file, "data", where)
-    cut_short(dataset_file, "X", where)
+    whole = {path: len(cut_short(path, name, where)) for path, name in [(scan_file, "data"), (dataset_file, "X")]}
     readers = [(vx.SAMScan, scan_file, "read_h5sam"), (vx.io.read_h5sam, scan_file, "read_h5sam"),
                (vx.SAMDataset.load, dataset_file, "read_h5samd"), (vx.io.read_h5samd, dataset_file, "read_h5samd")]
     for read, path, prefix in readers:
-        with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ")):
+        refusal = f"{prefix}({path}): the file is shorter than HDF5 expects: {os.path.getsize(path)} of {whole[path]} bytes"
+        with pytest.raises(RuntimeError, match="^" + re.escape(refusal) + r"\Z"):
             read(path)

@@ -92,15 +92,16 @@ superblock read_superblock(const structure_reader& file) {
         s.end_of_file = fields.address(c.take(o));
         s.root_header = fields.address(c.take(o));
     }
-    if (s.end_of_file == undefined_address || s.root_header == undefined_address ||
-        s.root_header >= s.end_of_file) {
+    // The end of file counts the user block; the addresses start after it.
+    if (s.end_of_file == undefined_address || s.end_of_file < s.base || s.root_header == undefined_address ||
+        s.root_header >= s.end_of_file - s.base) {
         damaged("the root group's header lies beyond the end of the file");
     }
     return s;
 }
 
 structure_reader reader_of(const structure_reader& file, const superblock& s) {
-    return file.rebased(s.base, s.end_of_file, s.address_size, s.length_size);
+    return file.rebased(s.base, s.end_of_file - s.base, s.address_size, s.length_size);
 }
 
 void check_driver_info(const structure_reader& file, std::uint64_t address) {

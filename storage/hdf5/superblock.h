@@ -18,7 +18,7 @@ struct superblock {
     // group's B-tree up to 2 * group_internal_k children.
     unsigned group_leaf_k = 4;
     unsigned group_internal_k = 16;
-    std::uint64_t end_of_file = 0;  // HDF5's end-of-file address
+    std::uint64_t end_of_file = 0;  // HDF5's end of file: the file's size, the user block counted
     std::uint64_t root_header = undefined_address;
     // The root group's symbol table as versions 0 and 1 cache it beside the root's header.
     std::uint64_t root_btree = undefined_address;
