@@ -10,8 +10,8 @@ import h5py
 
 
 def move_behind_user_block(path):
-    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: its chunks are then read
-    through HDF5's own chunk reads instead of from the file's descriptor."""
+    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: the chunks that HDF5 lists are
+    then read from the file's descriptor 512 bytes past the addresses that the file keeps for them."""
     moved = path + ".moved"
     with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
         for name in source:

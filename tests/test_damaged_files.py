@@ -175,16 +175,12 @@ def outcome(expect, name, via, values):
         return ("values", values)
     kind, row = expect
     text = MESSAGES[kind].format(row=row, name=name)
-    if via == "through HDF5" and kind == "outside":
-        # Through HDF5 the chunk's address is not known: HDF5's refusal to read past the end is reported.
-        unread = f"cannot read the chunk at row {row} of /{name}: "
-        text = re.compile(f"{re.escape(text)}|{re.escape(unread)}.*", re.DOTALL)
     return ("error", text, values)
 
 
-# (dataset, how its chunks are reached): from the file's descriptor where HDF5 says each one lies, or
-# through HDF5's chunk reads, which a user block (or more than a thousand chunks) calls for.
-TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address")]
+# (dataset, how its chunks are reached): from the file's descriptor where HDF5 lists each one, also behind a
+# user block, which moves them all.
+TARGETS = [("data", "by address"), ("data", "behind a user block"), ("X", "by address")]
 
 
 @pytest.mark.parametrize("name, via", TARGETS, ids=[f"{n}-{v.replace(' ', '-')}" for n, v in TARGETS])
@@ -192,7 +188,7 @@ TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address")
 def test_damaged_chunks(scan_file, dataset_file, tmp_path, layout, name, via):
     spec = DAMAGED[layout]
     path = scan_file if name == "data" else dataset_file
-    if via == "through HDF5":
+    if via == "behind a user block":
         move_behind_user_block(path)
     values = store_damaged(path, name, spec)
     expect = dict.fromkeys(READERS[name], outcome(spec["expect"], name, via, values))
