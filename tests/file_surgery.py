@@ -1,5 +1,6 @@
-"""Files rewritten or made for the readers' tests: a user block before HDF5's data, space managed in pages, a
-deflate bomb; the checksum that HDF5 keeps of its metadata, for edits that keep it right."""
+"""Files rewritten or made for the readers' tests: a user block before HDF5's data, space managed in pages, an
+extent short of the stored chunks, a deflate bomb; the checksum that HDF5 keeps of its metadata, for edits that
+keep it right."""
 
 import functools
 import os
@@ -10,8 +11,8 @@ import h5py
 
 
 def move_behind_user_block(path):
-    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: its chunks are then read
-    through HDF5's own chunk reads instead of from the file's descriptor."""
+    """Rewrites the file with a user block of 512 bytes before HDF5's address 0: the chunks that HDF5 lists are
+    then read from the file's descriptor 512 bytes past the addresses that the file keeps for them."""
     moved = path + ".moved"
     with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
         for name in source:
@@ -30,6 +31,32 @@ def move_into_paged_file(path):
             source.copy(name, target)
         target.attrs.update(source.attrs)
     os.replace(moved, path)
+
+
+DATASPACE_MESSAGE = 0x01
+
+
+def hide_rows_past(path, name, rows):
+    """Rewrites the extent of dataset `name` to `rows` rows, its maximum left as it is: the chunks stored past
+    them stay in the chunk index, which then lists chunks outside the dataset. Object headers of version 1 and
+    2 (its checksum kept right), dimensions of 8 bytes."""
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f[name].id).addr
+        stored = f[name].shape
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    at, block = next((at, block) for kind, at, _, block in header_messages(data, address)
+                     if kind == DATASPACE_MESSAGE)
+    dims = at + (8 if data[at] == 1 else 4)  # after version, rank, flags and (version 1) five reserved bytes
+    assert data[at + 1] == len(stored) and struct.unpack_from("<Q", data, dims)[0] == stored[0] > rows
+    struct.pack_into("<Q", data, dims, rows)
+    if block is not None:
+        start, checksum = block
+        struct.pack_into("<I", data, checksum, metadata_checksum(data[start:checksum]))
+    with open(path, "r+b") as f:
+        f.write(data)
+    with h5py.File(path, "r") as f:
+        assert f[name].shape == (rows,) + stored[1:]
 
 
 def metadata_checksum(data):

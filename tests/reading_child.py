@@ -1,6 +1,7 @@
 """Readers of a file run in a child process, one JSON line per reader, and their outcomes checked: a crash, a
 hang or a sanitizer's report fails the case alone and shows how far the child got."""
 
+import hashlib
 import json
 import os
 import re
@@ -21,9 +22,11 @@ CHILD_TIMEOUT = 300
 # resident size (VmHWM; getrusage would count the parent's from before exec) grew during the read (the peak
 # is reset to the resident size before each read; where the kernel cannot, or for a job marked "cumulative",
 # since the start or since a job marked "rebase"), and which of the job's watched files the read opened or
-# read (inotify).
+# read (inotify). A job marked "perturb" has glibc fill every block it allocates (M_PERTURB) while it is read,
+# so that memory a read reserves counts in its peak too, touched or not (AddressSanitizer's allocator ignores
+# it, and its shadow of a freed block counts instead).
 CHILD = textwrap.dedent("""
-    import ctypes, faulthandler, json, os, resource, struct, sys, time
+    import ctypes, faulthandler, hashlib, json, os, resource, struct, sys, time
     import numpy as np
     import _veltrix as vx
 
@@ -45,6 +48,7 @@ CHILD = textwrap.dedent("""
 
     libc = ctypes.CDLL(None, use_errno=True)
     IN_ACCESS, IN_OPEN = 0x1, 0x20
+    M_PERTURB = -6
 
     class Watch:
         def __init__(self, paths):
@@ -82,7 +86,8 @@ CHILD = textwrap.dedent("""
         if summary:
             nonzero = np.flatnonzero(a.reshape(-1))
             return {"dtype": a.dtype.str, "shape": a.shape, "nonzero": len(nonzero),
-                    "first nonzero": {int(i): int(a.reshape(-1)[i]) for i in nonzero[:10]}}
+                    "first nonzero": {int(i): int(a.reshape(-1)[i]) for i in nonzero[:10]},
+                    "sha256": hashlib.sha256(a.tobytes()).hexdigest()}
         return {"dtype": a.dtype.str, "shape": a.shape, "hex": a.tobytes().hex()}
 
     def scan_readers(path, out):
@@ -123,6 +128,7 @@ CHILD = textwrap.dedent("""
         if job.get("rebase"):
             base = peak()
         watch = Watch(job.get("watch", []))
+        libc.mallopt(M_PERTURB, 0xA5 if job.get("perturb") else 0)
         for reader, read, after in readers(job):
             if job.get("readers") and reader not in job["readers"]:
                 continue
@@ -145,7 +151,7 @@ CHILD = textwrap.dedent("""
         watch.close()
 """)
 
-CHILD_KEYS = ("path", "target", "out", "limit", "readers", "watch", "rebase", "cumulative", "summary")
+CHILD_KEYS = ("path", "target", "out", "limit", "readers", "watch", "rebase", "cumulative", "summary", "perturb")
 READERS = {"data": ["eager", "io", "lazy open", "lazy", "lazy again", "convert"],
            **dict.fromkeys(("X", "Z", "V"), ["load", "io"]),
            "labels": ["eager", "lazy open", "io"], "starts": ["eager", "lazy open", "io"],
@@ -190,12 +196,14 @@ def how_values_differ(got, values):
         got = {"array": got}
     if isinstance(values, list):
         return None if got.get("list") == values else f"gave {got}, not {values}"
-    if "nonzero" in got:  # a summary: the count of nonzero values and the first ones
+    if "nonzero" in got:  # a summary: the count of nonzero values, the first ones and a digest of them all
         flat = values.reshape(-1)
         nonzero = np.flatnonzero(flat)
         want = {"dtype": values.dtype.str, "shape": list(values.shape), "nonzero": len(nonzero),
-                "first nonzero": {str(i): int(flat[i]) for i in nonzero[:10]}}
-        return None if got == want else f"gave {got}, not {want}"
+                "first nonzero": {str(i): int(flat[i]) for i in nonzero[:10]},
+                "sha256": hashlib.sha256(np.ascontiguousarray(values).tobytes()).hexdigest()}
+        differ = [f"{key} {got.get(key)}, not {want[key]}" for key in want if got.get(key) != want[key]]
+        return "gave other values: " + "; ".join(differ) if differ else None
     if "hex" in got:
         a = np.frombuffer(bytes.fromhex(got["hex"]), got["dtype"]).reshape(got["shape"])
     elif "array" in got:

@@ -37,7 +37,8 @@ def contiguous(path, values):
 
 
 def raw_chunks_behind_user_block(path, values):
-    """Chunks stored with the deflate filter skipped, behind a user block: HDF5 reads every chunk."""
+    """Chunks stored with the deflate filter skipped, behind a user block: the module reads each one from the
+    file's descriptor past the user block, as it is stored."""
     moved = path + ".moved"
     with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as f:
         source.copy("header", f)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
-from file_surgery import bomb_stream, move_behind_user_block
+from file_surgery import bomb_stream, hide_rows_past, move_behind_user_block
 from reading_child import READERS, job, read_and_check
 
 ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
@@ -131,19 +131,23 @@ def relocate(path, name, how, first):
     set_index_entry(path, name, (first, 0), *want)
 
 
-def store_damaged(path, name, spec):
-    """Recreates `name` with whole-row gzip chunks as `spec` says; returns the values it holds."""
+def store_damaged(path, name, spec, past_extent=False):
+    """Recreates `name` with whole-row gzip chunks as `spec` says, and with `past_extent` a chunk of ones
+    after the last, which the index alone keeps once the extent is rewritten short of it; returns the values
+    it holds."""
     with h5py.File(path, "a") as f:
         values = f[name][()]
         del f[name]
         stored = values.astype({np.int8: np.int16, np.float32: np.float64}[values.dtype.type]) if spec["wider"] else values
         rows = spec["rows"]
-        ds = f.create_dataset(name, shape=values.shape, dtype=stored.dtype, chunks=(rows, COLS), compression="gzip",
+        if past_extent:
+            stored = np.concatenate([stored, np.ones((-ROWS % rows + rows, COLS), stored.dtype)])
+        ds = f.create_dataset(name, shape=stored.shape, dtype=stored.dtype, chunks=(rows, COLS), compression="gzip",
                               compression_opts=3, fillvalue=spec["fill"] or None)
         planted = {}
-        for first in range(0, ROWS, rows):
+        for first in range(0, len(stored), rows):
             if first in spec["chunks"]:
-                part = stored[first:first + rows]
+                part = stored[first:min(first + rows, ROWS)]
                 whole = np.zeros((rows, COLS), stored.dtype)
                 whole[:len(part)] = part
                 planted[first] = spec["chunks"][first](whole.tobytes())
@@ -152,11 +156,13 @@ def store_damaged(path, name, spec):
                 ds[first:first + rows] = stored[first:first + rows]
     with h5py.File(path, "r") as f:
         ds = f[name]
-        assert ds.id.get_num_chunks() == len(range(0, ROWS, rows)) - len(spec["unwritten"])
+        assert ds.id.get_num_chunks() == len(range(0, len(stored), rows)) - len(spec["unwritten"])
         for first in spec["unwritten"]:
             assert ds.id.get_chunk_info_by_coord((first, 0)).byte_offset is None
         for first, (raw, mask) in planted.items():
             assert ds.id.read_direct_chunk((first, 0)) == (mask, raw)
+    if past_extent:
+        hide_rows_past(path, name, ROWS)
     if spec["moved"]:
         relocate(path, name, *spec["moved"])
     values = values.copy()
@@ -175,16 +181,18 @@ def outcome(expect, name, via, values):
         return ("values", values)
     kind, row = expect
     text = MESSAGES[kind].format(row=row, name=name)
-    if via == "through HDF5" and kind == "outside":
-        # Through HDF5 the chunk's address is not known: HDF5's refusal to read past the end is reported.
+    if via == "looked up" and kind == "outside":
+        # HDF5 fails to read the chunk, and the index entry that tells where it lies is then asked for: where
+        # HDF5 cannot give that either, its refusal is reported.
         unread = f"cannot read the chunk at row {row} of /{name}: "
         text = re.compile(f"{re.escape(text)}|{re.escape(unread)}.*", re.DOTALL)
     return ("error", text, values)
 
 
-# (dataset, how its chunks are reached): from the file's descriptor where HDF5 says each one lies, or
-# through HDF5's chunk reads, which a user block (or more than a thousand chunks) calls for.
-TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address")]
+# (dataset, how its chunks are reached): from the file's descriptor where HDF5 lists each one, also behind a
+# user block, which moves them all; or each looked up by its place and its bytes read by HDF5, where the index
+# lists a chunk outside the dataset's extent, so that the listing is not trusted.
+TARGETS = [("data", "by address"), ("data", "behind a user block"), ("data", "looked up"), ("X", "by address")]
 
 
 @pytest.mark.parametrize("name, via", TARGETS, ids=[f"{n}-{v.replace(' ', '-')}" for n, v in TARGETS])
@@ -192,29 +200,40 @@ TARGETS = [("data", "by address"), ("data", "through HDF5"), ("X", "by address")
 def test_damaged_chunks(scan_file, dataset_file, tmp_path, layout, name, via):
     spec = DAMAGED[layout]
     path = scan_file if name == "data" else dataset_file
-    if via == "through HDF5":
+    if via == "behind a user block":
         move_behind_user_block(path)
-    values = store_damaged(path, name, spec)
+    values = store_damaged(path, name, spec, past_extent=via == "looked up")
     expect = dict.fromkeys(READERS[name], outcome(spec["expect"], name, via, values))
     if name == "data":
         expect["lazy open"] = ("opens",)  # the lazy scan opens the damaged file and refuses it when it loads
-    # The child's peak over all its reads, the file's opens and the bombs included, with no allowance for
-    # AddressSanitizer's quarantine.
+    # The child's peak over all its reads, the file's opens and the bombs included, memory reserved and never
+    # touched too, with no allowance for AddressSanitizer's quarantine.
     read_and_check([job(path, name, f"{layout}, {via}", expect, out=str(tmp_path / "out.h5samd"), cumulative=True,
-                        bounds=dict.fromkeys(READERS[name], RSS_BOUND_KIB), slack=0)], timeout=CHILD_TIMEOUT)
+                        perturb=True, bounds=dict.fromkeys(READERS[name], RSS_BOUND_KIB), slack=0)],
+                   timeout=CHILD_TIMEOUT)
 
 
 # ------------------------------------------------------------------------------------------ chunk counts
 
 MANY = 2000  # rows of one-row chunks: past the few stored chunks that libhdf5 1.10 is asked to list
+# Rows of 8 KiB and 64 KiB: 2400 and 300 of them store more than the 16 MiB that HDF5 reads for one window of
+# looked-up chunks. With libhdf5 1.10, listing 2400 such chunks costs more than looking them up, 300 less.
+WIDE, WIDER = 8 << 10, 64 << 10
+# What a read of 64,000 chunks may cost on any machine, under AddressSanitizer too: listing them with libhdf5
+# 1.10, which walks the index from its start for each one, costs far more.
+PLAN_CPU_SECONDS = 10
 
 
-def plan_case(rows, chunks=(1, COLS), libver=None, maxshape=None, written=None, fill=0, damage=None, expect=None):
-    """A scan of `rows` rows of which `written` (a slice; all by default) are stored, h5py writing them with
-    this layout, and an index `damage`; `expect` ("outside" | "corrupt" | "unreadable", row, column) is the
-    error of every reader, or None for the values."""
-    return dict(rows=rows, chunks=chunks, libver=libver, maxshape=maxshape, written=written or slice(None),
-                fill=fill, damage=damage, expect=expect)
+def plan_case(rows, cols=COLS, chunks=None, libver=None, maxshape=None, written=None, fill=0, damage=None,
+              expect=None, hidden=0, max_cpu_seconds=None):
+    """A scan of `rows` rows of `cols` samples (one-row chunks by default) of which `written` (a slice; all by
+    default) are stored, h5py writing them with this layout, and `hidden` rows more stored past them, which
+    only the index holds once the extent is rewritten short of them; an index `damage`; `expect` ("outside" |
+    "corrupt" | "unreadable", row, column) is the error of every reader, or None for the values;
+    `max_cpu_seconds` bounds the CPU time of each reader."""
+    return dict(rows=rows, cols=cols, chunks=chunks or (1, cols), libver=libver, maxshape=maxshape,
+                written=written or slice(None), fill=fill, damage=damage, expect=expect, hidden=hidden,
+                max_cpu_seconds=max_cpu_seconds)
 
 
 def damage_index(path, how, offset):
@@ -256,38 +275,48 @@ PLANS = {
     "many, an index node unreadable": plan_case(MANY, damage=("B-tree node", (0, 0)), expect=("unreadable", 0, 0)),
     "many, v110, the index unreadable": plan_case(MANY, libver="v110", damage=("fixed array", (0, 0)),
                                                   expect=("unreadable", 0, 0)),
+    # Looked up by their place, more than one window of them: with libhdf5 1.10 where listing them costs more,
+    # with any release where the index lists a chunk outside the extent (which leaves the listing untrusted).
+    "over 16 MiB of one-row chunks": plan_case(2400, cols=WIDE),
+    "over 16 MiB of one-row chunks, one listed past the extent": plan_case(300, cols=WIDER, hidden=1),
+    "64,000 one-row chunks": plan_case(64_000, max_cpu_seconds=PLAN_CPU_SECONDS),
 }
 
 
 @pytest.mark.parametrize("plan", PLANS)
 def test_chunk_counts(tmp_path, plan):
     spec = PLANS[plan]
-    rows = spec["rows"]
-    values = np.random.default_rng(13).integers(-100, 100, (rows, COLS)).astype(np.int8)
+    rows, cols = spec["rows"], spec["cols"]
+    stored = np.random.default_rng(13).integers(-100, 100, (rows + spec["hidden"], cols)).astype(np.int8)
+    values = stored[:rows]
     scan, path = str(tmp_path / "module.h5sam"), str(tmp_path / "many.h5sam")
-    vx.SAMScan.from_data(values, vx.SAMHeader(rows, 1, COLS, 100.0, 0, 1.0)).to_h5sam(scan)
+    vx.SAMScan.from_data(values, vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0)).to_h5sam(scan)
     with h5py.File(scan, "r") as source, \
             h5py.File(path, "w", **({"libver": spec["libver"]} if spec["libver"] else {})) as f:
         for name in source:
             if name != "data":
                 source.copy(name, f)
-        ds = f.create_dataset("data", values.shape, np.int8, chunks=spec["chunks"], maxshape=spec["maxshape"],
+        ds = f.create_dataset("data", stored.shape, np.int8, chunks=spec["chunks"], maxshape=spec["maxshape"],
                               compression="gzip", fillvalue=spec["fill"] or None)
-        ds[spec["written"]] = values[spec["written"]]
+        ds[spec["written"]] = stored[spec["written"]]
     expected = np.full_like(values, spec["fill"])
     expected[spec["written"]] = values[spec["written"]]
+    if spec["hidden"]:
+        hide_rows_past(path, "data", rows)
     if spec["damage"]:
         damage_index(path, *spec["damage"])
     outcome = ("values", expected)
     if spec["expect"]:
         kind, row, col = spec["expect"]
-        where = f"chunk at row {row}" + (f", column {col}" if spec["chunks"][1] < COLS else "") + " of /data"
+        where = f"chunk at row {row}" + (f", column {col}" if spec["chunks"][1] < cols else "") + " of /data"
         text = {"outside": f"the {where} lies outside the file", "corrupt": f"corrupt compressed {where}",
                 "unreadable": re.compile(re.escape(f"cannot read the {where}: ") + ".+")}[kind]
         outcome = ("error", text, expected)
     expect = dict.fromkeys(READERS["data"], outcome)
     expect["lazy open"] = ("opens",)
-    read_and_check([job(path, "data", plan, expect, out=str(tmp_path / "out.h5samd"))], timeout=CHILD_TIMEOUT)
+    # Scans of more than a MiB summed up: their values in hex would fill the child's output.
+    read_and_check([job(path, "data", plan, expect, out=str(tmp_path / "out.h5samd"), summary=values.nbytes > 1 << 20,
+                        max_cpu_seconds=spec["max_cpu_seconds"])], timeout=CHILD_TIMEOUT)
 
 
 # 1-D datasets chunked with deflate (labels, starts and label names, as the writers store them) are read

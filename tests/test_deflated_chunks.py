@@ -1,7 +1,7 @@
 """Tests for the deflated chunks of "data", "X", "Z" and "V", compressed and inflated on many threads.
 
 The files hold what HDF5's own deflate filter would (one zlib stream per chunk), files of other layouts
-still read through HDF5, damaged chunks fail cleanly, and nothing depends on the thread count."""
+still read, damaged chunks fail cleanly, and nothing depends on the thread count."""
 
 import ctypes
 import ctypes.util
@@ -160,8 +160,8 @@ def partly_written(f, name, values, **create):
     ds[:16] = values[:16]
 
 
-# How h5py stores the dataset, and what it then reads as: this module's own layout made by h5py, and
-# the layouts that go through HDF5's ordinary read.
+# How h5py stores the dataset, and what it then reads as: this module's own layout made by h5py, other
+# chunks and filters, which the module decodes too, and a contiguous dataset, which HDF5 reads.
 LAYOUTS = {
     "whole rows, gzip 3": dict(chunks=(16, COLS), compression="gzip", compression_opts=3),
     "whole rows, gzip 9": dict(chunks=(16, COLS), compression="gzip", compression_opts=9),
@@ -243,7 +243,7 @@ def test_dataset_reader_reads_every_layout(dataset_file, layout, name):
 
 
 def test_files_with_a_user_block_read_alike(scan_file, dataset_file, tmp_path):
-    """A user block moves every object in the file: such files are read chunk by chunk through HDF5."""
+    """A user block moves every object in the file: the chunks are read from the file's descriptor past it."""
     def with_user_block(path):
         moved = str(tmp_path / ("ub-" + os.path.basename(path)))
         with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
@@ -258,13 +258,13 @@ def test_files_with_a_user_block_read_alike(scan_file, dataset_file, tmp_path):
     np.testing.assert_array_equal(dataset.Z, MATRIX_VALUES)
 
 
-MANY_ROWS = 1500  # one-row chunks: more than the reader plans by address
+MANY_ROWS = 1500  # one-row chunks: more than libhdf5 1.10 lists for less than their lookups cost
 
 
 @pytest.mark.parametrize("fill", [0, 5])
-def test_many_chunks_read_through_hdf5(tmp_path, fill):
-    """Chunks beyond the count that is planned by address are read by HDF5, chunk by chunk: unwritten
-    ones read as the fill value, and a damaged one is still named."""
+def test_many_one_row_chunks(tmp_path, fill):
+    """Many one-row chunks, looked up one by one and read by HDF5 with libhdf5 1.10, listed with later
+    releases: unwritten ones read as the fill value, and a damaged one is still named."""
     values = samples(MANY_ROWS, COLS, 9)
     path = str(tmp_path / "many.h5sam")
     vx.SAMScan.from_data(values, vx.SAMHeader(MANY_ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
@@ -424,8 +424,8 @@ THREADS_CHILD = textwrap.dedent("""
     add("eager", vx.SAMScan(f"{folder}/s.h5sam").data)
     add("lazy", vx.SAMScan(f"{folder}/s.h5sam", True).data)
     add("load", vx.SAMDataset.load(f"{folder}/c.h5samd").X)
-    # 70 MB behind a user block, the same 1048 random rows in every chunk (compressed once): read by
-    # HDF5 in more than one batch of chunks, inflated on many threads.
+    # 70 MB behind a user block, the same 1048 random rows in every chunk (compressed once): read from the
+    # file's descriptor past the user block, inflated on many threads.
     block = np.random.default_rng(6).integers(-128, 128, size=(1048, 1000), dtype=np.int8)
     stored = zlib.compress(block.tobytes(), 3)
     with h5py.File(f"{folder}/s.h5sam", "r") as source, h5py.File(f"{folder}/ub.h5sam", "w", userblock_size=512) as f:
@@ -436,7 +436,7 @@ THREADS_CHILD = textwrap.dedent("""
             ds.id.write_direct_chunk((r, 0), stored)
     assert np.array_equal(vx.SAMScan(f"{folder}/ub.h5sam").data, np.tile(block, (67, 1))[:70000])
     add("user block", vx.SAMScan(f"{folder}/ub.h5sam").data)
-    # Two damaged chunks: the first one in row order is reported, also from a later batch of HDF5 reads.
+    # Two damaged chunks: the first one in row order is reported, also behind a user block.
     for name, damaged in [("s.h5sam", (5240, 20960)), ("ub.h5sam", (67072, 69168))]:
         with h5py.File(f"{folder}/{name}", "a") as f:
             for r in damaged:

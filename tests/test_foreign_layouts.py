@@ -408,12 +408,13 @@ checksummed = lambda spec: spec["fletcher32"]
 deflated_twice = lambda spec: spec["order"] is not None and spec["order"].count("deflate") > 1
 
 
-def flushed_every_byte(raw):
-    """A zlib stream of `raw` with a full flush after every byte, longer than zlib's bound for it."""
-    z = zlib.compressobj(3)
+def flushed_every_byte(raw, level=3):
+    """A zlib stream of `raw` with a full flush after every byte, longer than zlib's bound for it; at level 0,
+    stored blocks of one byte, each with the empty block of its flush after it: the longest that zlib writes."""
+    z = zlib.compressobj(level)
     stream = b"".join(z.compress(raw[i:i + 1]) + z.flush(zlib.Z_FULL_FLUSH) for i in range(len(raw))) + z.flush()
     n = len(raw)
-    assert len(stream) > n + (n >> 12) + (n >> 14) + (n >> 25) + 13
+    assert len(stream) > n + (n >> 12) + (n >> 14) + (n >> 25) + 13 and (level != 0 or len(stream) == 11 * n + 11)
     return stream
 
 
@@ -464,6 +465,8 @@ DAMAGES = {
     # zlib writes a stream that long with a full flush after every byte: the deflate after it holds it whole.
     "inner stream longer than deflate's bound": damage("values", {"every": lambda p, raw, mask: (
         p.encode(raw, mask, first_deflate=flushed_every_byte), mask)}, needs=deflated_twice),
+    "inner stream stored, flushed after every byte": damage("values", {"every": lambda p, raw, mask: (
+        p.encode(raw, mask, first_deflate=lambda b: flushed_every_byte(b, level=0)), mask)}, needs=deflated_twice),
     "unfiltered edge chunk, shorter": damage("edge", {"edge": lambda p, raw, mask: (raw[:-5], mask)},
                                              needs=lambda spec: spec["edge_raw"]),
     "unfiltered edge chunk, longer": damage("edge", {"edge": lambda p, raw, mask: (raw + b"\x01" * 9, mask)},
