@@ -1,34 +1,25 @@
 """SAMDataset._preprocess: the nine strategies, their checks, and a dataset left unchanged on failure."""
 
 import math
-import re
 
 import numpy as np
 import pytest
 
-from _veltrix import SAMDataset, SAMHeader, SAMLabels, SAMScan
+from _veltrix import SAMDataset
 from _veltrix import preprocessing as pp
+from helpers import exact, make_scan
 
 FS = 100e6
+NAMES = ["healthy", "crack"]
 LP_REQUIRED = "'cutoff' and 'fs' are required for 'lp'."
 BP_REQUIRED = "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'."
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + r"\Z"
-
-
-def make_scan(nlines, cols, scanlen, labels, seed):
-    data = np.random.default_rng(seed).integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = SAMHeader(cols, nlines, scanlen, 100.0, 0, 25.0)
-    return SAMScan.from_data(data, header, samlabels=SAMLabels(labels, ["healthy", "crack"]))
 
 
 @pytest.fixture
 def ds():
     """Two cubes of 3 x 4 and 2 x 5 positions, scan lengths 96 and 100, with Z, V and a split set."""
-    d = SAMDataset([make_scan(3, 4, 96, [0, 1] * 6, seed=1), make_scan(2, 5, 100, [1, 0] * 5, seed=2)],
-                   pad_value=-3.0)
+    d = SAMDataset([make_scan(3, 4, 96, labels=[0, 1] * 6, names=NAMES, resolution=25.0, seed=1),
+                    make_scan(2, 5, 100, labels=[1, 0] * 5, names=NAMES, resolution=25.0, seed=2)], pad_value=-3.0)
     d.Z = np.ones((22, 2), dtype=np.float32)
     d.V = np.zeros((4, 3), dtype=np.float32)
     d.train_indices = [5, 1]
@@ -135,7 +126,7 @@ def test_a_failed_call_leaves_the_dataset_as_it_was(ds, kwargs, error, message):
      ({"strategy": "medfilt", "kernel_size": 2}, "kernel_size must be odd")],
 )
 def test_zero_length_signals_reach_the_kernel_checks(kwargs, message):
-    d = SAMDataset([make_scan(1, 2, 0, [0, 1], seed=3)])
+    d = SAMDataset([make_scan(1, 2, 0, labels=[0, 1], names=NAMES, resolution=25.0, seed=3)])
     with pytest.raises(ValueError, match=exact(message)):
         d._preprocess(**kwargs)
     d._preprocess("detrend")  # accepts empty rows

@@ -1,7 +1,6 @@
 """Writers that never damage the file they replace: a temporary file beside the target, renamed over it when complete."""
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -11,25 +10,17 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+from helpers import exact, make_scan, starts_with
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def prefixed(prefix):
-    return "^" + re.escape(prefix)
-
-
-def make_scan(seed=0, nlines=2, cols=3, scanlen=8, extra=None):
-    data = np.random.default_rng(seed).integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = vx.SAMHeader(cols, nlines, scanlen, 100.0, 0, 1.0, extra=extra)
-    labels = vx.SAMLabels([i % 2 for i in range(nlines * cols)], ["healthy", "crack"])
-    return vx.SAMScan.from_data(data, header, samlabels=labels)
+def labeled_scan(seed=0, nlines=2, extra=None):
+    """A scan of 3 columns of 8 samples, labeled healthy and crack in turn."""
+    return make_scan(nlines, 3, 8, seed=seed, labels=[i % 2 for i in range(nlines * 3)], names=["healthy", "crack"],
+                     resolution=1.0, extra=extra)
 
 
 def write_scan(path, seed=0, **kwargs):
-    make_scan(seed, **kwargs).to_h5sam(str(path))
+    labeled_scan(seed, **kwargs).to_h5sam(str(path))
     return str(path)
 
 
@@ -42,29 +33,29 @@ def listing(directory):
 # target's extension; `sources` is a directory for the converter's inputs.
 
 def h5sam_good(target, sources, seed):
-    make_scan(seed).to_h5sam(target)
+    labeled_scan(seed).to_h5sam(target)
 
 
 def h5sam_bad(target, sources, seed):
-    make_scan(seed, extra={"mode": "clash"}).to_h5sam(target)
+    labeled_scan(seed, extra={"mode": "clash"}).to_h5sam(target)
 
 
 def io_h5sam_good(target, sources, seed):
-    scan = make_scan(seed)
+    scan = labeled_scan(seed)
     vx.io.write_h5sam(target, scan.data, scan.header, scan.samlabels)
 
 
 def io_h5sam_bad(target, sources, seed):
-    scan = make_scan(seed)
+    scan = labeled_scan(seed)
     vx.io.write_h5sam(target, scan.data, vx.SAMHeader(3, 2, 8, 1.0, 0, 1.0, extra={"cellid": 1}), scan.samlabels)
 
 
 def save_good(target, sources, seed):
-    vx.SAMDataset([make_scan(seed)]).save(target)
+    vx.SAMDataset([labeled_scan(seed)]).save(target)
 
 
 def save_bad(target, sources, seed):
-    dataset = vx.SAMDataset([make_scan(seed)])
+    dataset = vx.SAMDataset([labeled_scan(seed)])
     dataset.V = np.zeros((6, 0), np.float32)
     dataset.save(target)
 
@@ -107,7 +98,7 @@ def test_failed_overwrite_leaves_target_and_directory_unchanged(dirs, writer):
     target = os.path.join(out, "target" + ext)
     good(target, sources, 1)
     before = open(target, "rb").read()
-    with pytest.raises(RuntimeError, match=prefixed(f"{op}({target}): ")):
+    with pytest.raises(RuntimeError, match=starts_with(f"{op}({target}): ")):
         bad(target, sources, 2)
     assert open(target, "rb").read() == before
     assert listing(out) == ["target" + ext]
@@ -117,7 +108,7 @@ def test_failed_overwrite_leaves_target_and_directory_unchanged(dirs, writer):
 def test_failed_new_write_leaves_nothing(dirs, writer):
     good, bad, op, ext = WRITERS[writer]
     out, sources = dirs
-    with pytest.raises(RuntimeError, match=prefixed(f"{op}({out}/new{ext}): ")):
+    with pytest.raises(RuntimeError, match=starts_with(f"{op}({out}/new{ext}): ")):
         bad(os.path.join(out, "new" + ext), sources, 2)
     assert listing(out) == []
 
@@ -133,9 +124,9 @@ def test_overwrite_replaces_and_leaves_no_other_file(dirs, writer):
     assert open(target, "rb").read() != first
     assert listing(out) == ["target" + ext]
     if ext == ".h5sam":
-        np.testing.assert_array_equal(vx.SAMScan(target).data, make_scan(2).data)
+        np.testing.assert_array_equal(vx.SAMScan(target).data, labeled_scan(2).data)
     else:
-        np.testing.assert_array_equal(vx.SAMDataset.load(target).X, make_scan(2).data.astype(np.float32))
+        np.testing.assert_array_equal(vx.SAMDataset.load(target).X, labeled_scan(2).data.astype(np.float32))
 
 
 # A child under a file-size limit: HDF5 sees every write succeed, the writer
@@ -210,16 +201,16 @@ def test_overwrite_while_another_process_holds_the_file_lazily(tmp_path):
     finally:
         holder.kill()
     assert holder.returncode == 0, err
-    assert out == make_scan(1).data.tobytes().hex() + "\n"
-    np.testing.assert_array_equal(vx.SAMScan(path).data, make_scan(2, nlines=3).data)
+    assert out == labeled_scan(1).data.tobytes().hex() + "\n"
+    np.testing.assert_array_equal(vx.SAMScan(path).data, labeled_scan(2, nlines=3).data)
 
 
 def test_overwrite_while_this_process_holds_the_file_lazily(tmp_path):
     path = write_scan(tmp_path / "held.h5sam", seed=1)
     lazy = vx.SAMScan(path, True)
     write_scan(path, seed=2)
-    np.testing.assert_array_equal(lazy.data, make_scan(1).data)
-    np.testing.assert_array_equal(vx.SAMScan(path).data, make_scan(2).data)
+    np.testing.assert_array_equal(lazy.data, labeled_scan(1).data)
+    np.testing.assert_array_equal(vx.SAMScan(path).data, labeled_scan(2).data)
 
 
 # --------------------------------------------------------------------------- links and permissions
@@ -244,7 +235,7 @@ def test_symlinked_target_is_written_through_the_link(tmp_path, layout):
         link.symlink_to(real)
     write_scan(link, seed=2)
     assert link.is_symlink()
-    np.testing.assert_array_equal(vx.SAMScan(str(real)).data, make_scan(2).data)
+    np.testing.assert_array_equal(vx.SAMScan(str(real)).data, labeled_scan(2).data)
     assert listing(real_dir) == ["scan.h5sam"]
     assert set(listing(link_dir)) <= {"link.h5sam", "hop.h5sam"}
 
@@ -264,7 +255,7 @@ def test_replaced_file_keeps_its_permissions(tmp_path):
     os.chmod(path, 0o604)
     write_scan(path, seed=2)
     assert os.stat(path).st_mode & 0o7777 == 0o604
-    np.testing.assert_array_equal(vx.SAMScan(str(path)).data, make_scan(2).data)
+    np.testing.assert_array_equal(vx.SAMScan(str(path)).data, labeled_scan(2).data)
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file")
@@ -284,7 +275,7 @@ def test_directory_is_not_replaced(tmp_path):
     target.mkdir()
     (target / "inside").write_bytes(b"kept")
     with pytest.raises(RuntimeError, match=exact(f"write_h5samd({target}): cannot replace {target}: Is a directory")):
-        vx.SAMDataset([make_scan()]).save(str(target))
+        vx.SAMDataset([labeled_scan()]).save(str(target))
     assert listing(target) == ["inside"]
     assert listing(tmp_path) == ["dir.h5samd"]
 

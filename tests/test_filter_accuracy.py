@@ -6,7 +6,7 @@ import scipy.signal as ss
 
 from _veltrix import SAMDataset
 from _veltrix import preprocessing as pp
-from test_dataset_preprocessing import make_scan
+from helpers import make_scan
 
 # Largest error allowed, relative to the peak of each reference row.
 ACCURACY = 1e-5
@@ -209,7 +209,9 @@ def test_narrow_band_impulse_response_dies_away(args, n):
 @pytest.fixture
 def long_ds():
     """Two cubes of 1 x 3 and 1 x 2 positions with scan lengths 6000 and 5000 (padded)."""
-    return SAMDataset([make_scan(1, 3, 6000, [0, 1, 0], seed=4), make_scan(1, 2, 5000, [1, 0], seed=5)])
+    names = ["healthy", "crack"]
+    return SAMDataset([make_scan(1, 3, 6000, labels=[0, 1, 0], names=names, resolution=25.0, seed=4),
+                       make_scan(1, 2, 5000, labels=[1, 0], names=names, resolution=25.0, seed=5)])
 
 
 # (strategy, keyword arguments, the same computation through the preprocessing functions)

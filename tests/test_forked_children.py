@@ -15,7 +15,8 @@ import time
 import numpy as np
 import pytest
 
-from _veltrix import SAMDataset, SAMHeader, SAMScan, preprocessing as pp, utils
+from _veltrix import SAMDataset, SAMScan, preprocessing as pp, utils
+from helpers import make_scan, random_samples
 
 # 1.5 MB of int8 samples, and every loop of the module runs in parallel (from 9 rows) in the parent.
 ROWS, COLS = 1500, 1000
@@ -30,27 +31,24 @@ FILE_ROWS = max(ROWS, TEAM * (1048576 // COLS))
 pytestmark = pytest.mark.filterwarnings("ignore:This process .*is multi-threaded, use of fork:DeprecationWarning")
 
 
-def samples(seed=0, rows=ROWS):
-    return np.random.default_rng(seed).integers(-128, 128, (rows, COLS), dtype=np.int8)
-
-
-def make_scan(seed=0, rows=ROWS):
-    return SAMScan.from_data(samples(seed, rows), SAMHeader(rows, 1, COLS, FS / 1e6, 0, 1.0))
+def one_line_scan(seed=0, rows=ROWS):
+    """A scan of one line of `rows` random signals of COLS samples, sampled at FS."""
+    return make_scan(1, rows, COLS, seed=seed, samplerate=FS / 1e6, resolution=1.0)
 
 
 def signals():
-    return samples().astype(np.float32) / 128
+    return random_samples(ROWS, COLS).astype(np.float32) / 128
 
 
 def written_and_read(folder, name):
     path = os.path.join(folder, f"{name}-{os.getpid()}.h5sam")
-    make_scan(rows=FILE_ROWS).to_h5sam(path)
+    one_line_scan(rows=FILE_ROWS).to_h5sam(path)
     return [SAMScan(path).data]
 
 
 def saved_and_loaded(folder, name):
     path = os.path.join(folder, f"{name}-{os.getpid()}.h5samd")
-    SAMDataset([make_scan(0, FILE_ROWS), make_scan(1, FILE_ROWS)], pad_value=-1.0).save(path)
+    SAMDataset([one_line_scan(0, FILE_ROWS), one_line_scan(1, FILE_ROWS)], pad_value=-1.0).save(path)
     d = SAMDataset.load(path)
     return [d.X, d.labels, d.Z, d.V]
 
@@ -64,9 +62,9 @@ OPERATIONS = {
     "lp": lambda folder, name: [pp.lp(signals(), 5e6, FS)],
     "bp": lambda folder, name: [pp.bp(signals(), 2e6, 10e6, FS)],
     "savgol": lambda folder, name: [pp.savgol(signals(), 7, 3)],
-    "psd": lambda folder, name: list(make_scan().psd()),
-    "downsample decimate": lambda folder, name: [make_scan()._downsampled(3, "decimate").data],
-    "downsample median": lambda folder, name: [make_scan()._downsampled(4, "median").data],
+    "psd": lambda folder, name: list(one_line_scan().psd()),
+    "downsample decimate": lambda folder, name: [one_line_scan()._downsampled(3, "decimate").data],
+    "downsample median": lambda folder, name: [one_line_scan()._downsampled(4, "median").data],
     "dataset save and load": saved_and_loaded,
     "kurt": lambda folder, name: [utils.kurt(signals())],
 }
@@ -134,7 +132,7 @@ def parent_results(tmp_path_factory):
     """The scan file, and every operation's results in this process: its parallel loops run here
     first, so that the OpenMP runtime's threads exist when the pool forks."""
     folder = str(tmp_path_factory.mktemp("forked"))
-    make_scan(rows=FILE_ROWS).to_h5sam(os.path.join(folder, "scan.h5sam"))
+    one_line_scan(rows=FILE_ROWS).to_h5sam(os.path.join(folder, "scan.h5sam"))
     return folder, {name: run(name, folder) for name in OPERATIONS}
 
 

@@ -1,13 +1,13 @@
 """Tests for the .h5sam file: the layout that SAMScan.to_h5sam writes and the rules by which files are read back."""
 
 import ctypes
-import re
 
 import h5py
 import numpy as np
 import pytest
 
 import _veltrix as vx
+from helpers import exact, make_scan, random_samples, starts_with
 
 WARNING = (
     "Warning: label_names provided but label 0 name is not 'healthy'. "
@@ -41,14 +41,6 @@ def flushed_output(capfd):
     return capfd.readouterr().out
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def prefixed(prefix):
-    return "^" + re.escape(prefix)
-
-
 def full_header(cols, nlines, scanlen, extra=None):
     """A header in which every field differs from its default."""
     return vx.SAMHeader(
@@ -58,13 +50,12 @@ def full_header(cols, nlines, scanlen, extra=None):
     )
 
 
-def make_scan(nlines, cols, scanlen, *, seed=0, labels=None, names=NAMES, starts=None, header=None):
-    n = nlines * cols
-    data = np.random.default_rng(seed).integers(-128, 128, size=(n, scanlen), dtype=np.int8)
+def scan_and_samples(nlines, cols, scanlen, *, seed=0, labels=None, names=NAMES, starts=None, header=None):
+    """A scan of random samples, of full_header unless another header is given, and its samples."""
+    data = random_samples(nlines * cols, scanlen, seed)
     if header is None:
         header = full_header(cols, nlines, scanlen)
-    samlabels = None if labels is None else vx.SAMLabels(labels, names)
-    return vx.SAMScan.from_data(data, header, starts=starts, samlabels=samlabels), data
+    return make_scan(nlines, cols, scanlen, data=data, labels=labels, names=names, starts=starts, header=header), data
 
 
 def open_both(path):
@@ -145,7 +136,7 @@ def test_round_trip_layout_and_values(tmp_path, nlines, cols, scanlen, chunk, wi
     rng = np.random.default_rng(n + scanlen)
     labels = rng.integers(-1, 3, size=n).astype(np.int8)
     starts = rng.integers(-1, scanlen, size=n).astype(np.int32) if with_starts else None
-    scan, data = make_scan(nlines, cols, scanlen, seed=scanlen, labels=labels, starts=starts)
+    scan, data = scan_and_samples(nlines, cols, scanlen, seed=scanlen, labels=labels, starts=starts)
     path = tmp_path / "scan.h5sam"
     assert scan.to_h5sam(str(path)) is None
 
@@ -180,7 +171,7 @@ def test_round_trip_extra_of_every_kind(tmp_path):
         "i": -(2**62), "zero": 0, "f": -0.125, "t": True, "n": False, "s": "ünï text", "e": "",
         "l": [1, "a"], "d": {"k": 2},
     }
-    scan, _ = make_scan(2, 3, 4, header=full_header(3, 2, 4, extra=extra))
+    scan, _ = scan_and_samples(2, 3, 4, header=full_header(3, 2, 4, extra=extra))
     path = tmp_path / "extra.h5sam"
     scan.to_h5sam(str(path))
     expected = dict(extra, t=1, n=0)
@@ -193,9 +184,9 @@ def test_round_trip_extra_of_every_kind(tmp_path):
 
 def test_truncates_existing_file(tmp_path):
     path = tmp_path / "over.h5sam"
-    big, _ = make_scan(4, 5, 32, seed=1, starts=list(range(20)))
+    big, _ = scan_and_samples(4, 5, 32, seed=1, starts=list(range(20)))
     big.to_h5sam(str(path))
-    small, small_data = make_scan(1, 2, 3, seed=2)
+    small, small_data = scan_and_samples(1, 2, 3, seed=2)
     small.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
         assert "starts" not in f
@@ -225,7 +216,7 @@ def test_zero_signal_scan(tmp_path):
 
 def test_header_attributes_types_and_values(tmp_path):
     extra = {"x_int": -5, "x_float": 2.5, "x_bool": True, "x_false": False, "x_str": "wörd", "x_list": [1, 2]}
-    scan, _ = make_scan(2, 3, 4, header=full_header(3, 2, 4, extra=extra))
+    scan, _ = scan_and_samples(2, 3, 4, header=full_header(3, 2, 4, extra=extra))
     path = tmp_path / "attrs.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -253,7 +244,7 @@ def test_header_attributes_types_and_values(tmp_path):
 
 def test_default_header_attributes(tmp_path):
     header = vx.SAMHeader(3, 2, 4, 0.0, 0, 0.0)
-    scan, _ = make_scan(2, 3, 4, header=header)
+    scan, _ = scan_and_samples(2, 3, 4, header=header)
     path = tmp_path / "defaults.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -266,7 +257,7 @@ def test_default_header_attributes(tmp_path):
 
 def test_skipped_names_are_written_but_not_read(tmp_path):
     extra = {"version": 2, "bytes_p_sample": 1, "headerlen": "512", "keep": 7}
-    scan, _ = make_scan(2, 3, 4, header=full_header(3, 2, 4, extra=extra))
+    scan, _ = scan_and_samples(2, 3, 4, header=full_header(3, 2, 4, extra=extra))
     path = tmp_path / "skip.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -278,9 +269,9 @@ def test_skipped_names_are_written_but_not_read(tmp_path):
 
 @pytest.mark.parametrize("key", ["cellid", "nlines", "mode"])
 def test_extra_named_like_a_field_fails_the_write(tmp_path, key):
-    scan, _ = make_scan(2, 3, 4, header=full_header(3, 2, 4, extra={key: "clash"}))
+    scan, _ = scan_and_samples(2, 3, 4, header=full_header(3, 2, 4, extra={key: "clash"}))
     path = str(tmp_path / "clash.h5sam")
-    with pytest.raises(RuntimeError, match=prefixed("write_h5sam(" + path + "): ")):
+    with pytest.raises(RuntimeError, match=starts_with("write_h5sam(" + path + "): ")):
         scan.to_h5sam(path)
 
 
@@ -298,7 +289,7 @@ def test_labels_and_starts_chunking(tmp_path, nlines, cols, chunk):
     rng = np.random.default_rng(n)
     labels = rng.integers(-1, 3, size=n).astype(np.int8)
     starts = rng.integers(-1, 1000, size=n).astype(np.int32)
-    scan, _ = make_scan(nlines, cols, 1, labels=labels, starts=starts)
+    scan, _ = scan_and_samples(nlines, cols, 1, labels=labels, starts=starts)
     path = tmp_path / "chunks.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -326,7 +317,7 @@ def test_labels_and_starts_chunking(tmp_path, nlines, cols, chunk):
     ids=["7-and-5", "three", "utf8-bytes", "empty-name"],
 )
 def test_label_names_fixed_width(tmp_path, names, width, raw):
-    scan, _ = make_scan(1, 2, 4, labels=[0, 1], names=names)
+    scan, _ = scan_and_samples(1, 2, 4, labels=[0, 1], names=names)
     path = tmp_path / "names.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -346,7 +337,7 @@ def test_label_names_fixed_width(tmp_path, names, width, raw):
 
 
 def test_empty_label_names(tmp_path):
-    scan, _ = make_scan(1, 2, 4, labels=[0, 1], names=[])
+    scan, _ = scan_and_samples(1, 2, 4, labels=[0, 1], names=[])
     path = tmp_path / "nonames.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -361,7 +352,7 @@ def test_empty_label_names(tmp_path):
 
 
 def test_scan_without_labels_writes_empty_contiguous_datasets(tmp_path):
-    scan, _ = make_scan(2, 3, 4)
+    scan, _ = scan_and_samples(2, 3, 4)
     scan.samlabels = vx.SAMLabels()
     path = tmp_path / "nolabels.h5sam"
     scan.to_h5sam(str(path))
@@ -375,7 +366,7 @@ def test_scan_without_labels_writes_empty_contiguous_datasets(tmp_path):
 
 
 def test_empty_starts_are_contiguous_and_read_back_present(tmp_path):
-    scan, _ = make_scan(2, 3, 4, starts=[])
+    scan, _ = scan_and_samples(2, 3, 4, starts=[])
     path = tmp_path / "emptystarts.h5sam"
     scan.to_h5sam(str(path))
     with h5py.File(path, "r") as f:
@@ -669,14 +660,14 @@ def test_hdf5_failures_are_prefixed(tmp_path, what, mmap, op):
         write_raw(path, header=False)
     elif what == "no-data":
         write_raw(path, data=None)
-    with pytest.raises(RuntimeError, match=prefixed(op + "(" + str(path) + "): ")):
+    with pytest.raises(RuntimeError, match=starts_with(op + "(" + str(path) + "): ")):
         vx.SAMScan(str(path), mmap)
 
 
 def test_unconvertible_data_fails_eagerly_with_prefix(tmp_path):
     path = tmp_path / "strings.h5sam"
     write_raw(path, data=np.full((6, 8), b"a", dtype="S4"))  # the header's extents: the conversion is what fails
-    with pytest.raises(RuntimeError, match=prefixed("read_h5sam(" + str(path) + "): ")):
+    with pytest.raises(RuntimeError, match=starts_with("read_h5sam(" + str(path) + "): ")):
         vx.SAMScan(str(path))
 
 
@@ -706,7 +697,7 @@ def test_reader_refuses_extension_before_file_access(tmp_path, name, opener):
 
 @pytest.mark.parametrize("name", REFUSED_NAMES)
 def test_writer_refuses_extension(tmp_path, name):
-    scan, _ = make_scan(2, 3, 4)
+    scan, _ = scan_and_samples(2, 3, 4)
     (tmp_path / "dir.h5sam").mkdir()
     path = str(tmp_path / name)
     with pytest.raises(ValueError, match=exact("Output path must end with .h5sam")):
@@ -718,7 +709,7 @@ def test_writer_refuses_extension(tmp_path, name):
 @pytest.mark.parametrize("name", ["scan.H5SAM", "scan.H5Sam", "a.b.h5sam", "dir.x/scan.h5sam"])
 def test_extension_accepted_in_any_case(tmp_path, name):
     (tmp_path / "dir.x").mkdir()
-    scan, data = make_scan(2, 3, 4)
+    scan, data = scan_and_samples(2, 3, 4)
     path = str(tmp_path / name)
     scan.to_h5sam(path)
     for back in open_both(path):
@@ -727,7 +718,7 @@ def test_extension_accepted_in_any_case(tmp_path, name):
 
 def test_to_h5sam_refusal_loads_a_lazy_scan(tmp_path):
     source = tmp_path / "src.h5sam"
-    scan, data = make_scan(2, 3, 4)
+    scan, data = scan_and_samples(2, 3, 4)
     scan.to_h5sam(str(source))
     lazy = vx.SAMScan(str(source), True)
     with pytest.raises(ValueError, match=exact("Output path must end with .h5sam")):
@@ -738,13 +729,13 @@ def test_to_h5sam_refusal_loads_a_lazy_scan(tmp_path):
 
 
 def test_write_into_missing_directory(tmp_path):
-    scan, _ = make_scan(2, 3, 4)
+    scan, _ = scan_and_samples(2, 3, 4)
     path = str(tmp_path / "missing" / "out.h5sam")
-    with pytest.raises(RuntimeError, match=prefixed("write_h5sam(" + path + "): ")):
+    with pytest.raises(RuntimeError, match=starts_with("write_h5sam(" + path + "): ")):
         scan.to_h5sam(path)
 
 
 def test_write_of_scan_without_columns_fails(tmp_path):
     path = str(tmp_path / "empty.h5sam")
-    with pytest.raises(RuntimeError, match=prefixed("write_h5sam(" + path + "): ")):
+    with pytest.raises(RuntimeError, match=starts_with("write_h5sam(" + path + "): ")):
         vx.SAMScan().to_h5sam(path)

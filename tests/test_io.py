@@ -1,7 +1,6 @@
 """Tests for the io submodule: read_h5sam, write_h5sam, read_h5samd and convert_h5sam_to_h5samd."""
 
 import gc
-import re
 
 import h5py
 import numpy as np
@@ -9,16 +8,9 @@ import pytest
 
 import _veltrix
 from _veltrix import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from helpers import exact, make_scan, starts_with, write_scans
 
 EXT = "Unsupported file extension for path: "
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + r"\Z"
-
-
-def starts_with(msg):
-    return "^" + re.escape(msg)
 
 
 def header(nlines=2, cols=3, scanlen=5):
@@ -248,16 +240,9 @@ def test_paths_must_be_str(fn, path):
 
 @pytest.fixture
 def scan_files(tmp_path):
-    a = SAMScan.from_data(samples(6, 4, 1), SAMHeader(3, 2, 4, 100.0, 0, 50.0),
-                          samlabels=SAMLabels([0, 1, 1, 0, -1, 1], ["healthy", "crack"]))
-    b = SAMScan.from_data(samples(2, 6, 2), SAMHeader(2, 1, 6, 100.0, 0, 10.0),
-                          samlabels=SAMLabels([1, 0], ["healthy", "crack"]))
-    paths = []
-    for i, s in enumerate((a, b)):
-        p = str(tmp_path / f"in{i}.h5sam")
-        s.to_h5sam(p)
-        paths.append(p)
-    return (a, b), paths
+    a = make_scan(2, 3, 4, data=samples(6, 4, 1), labels=[0, 1, 1, 0, -1, 1], names=["healthy", "crack"])
+    b = make_scan(1, 2, 6, data=samples(2, 6, 2), labels=[1, 0], names=["healthy", "crack"], resolution=10.0)
+    return (a, b), write_scans(tmp_path, (a, b))
 
 
 def test_read_h5samd(tmp_path, scan_files):

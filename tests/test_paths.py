@@ -1,33 +1,29 @@
 """Paths that the file system would cut short: every function that takes one refuses an embedded NUL."""
 
 import os
-import re
 
 import numpy as np
 import pytest
 
 import _veltrix as vx
+from helpers import exact, make_scan
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def make_scan():
-    data = np.arange(24, dtype=np.int8).reshape(6, 4)
-    return vx.SAMScan.from_data(data, vx.SAMHeader(3, 2, 4, 100.0, 0, 1.0),
-                                samlabels=vx.SAMLabels([0, 1, 0, 1, 0, 1], ["healthy", "crack"]))
+def counting_scan():
+    """A labeled 2 x 3 scan of 4 samples that count from 0 to 23."""
+    return make_scan(2, 3, 4, data=np.arange(24, dtype=np.int8).reshape(6, 4), labels=[0, 1, 0, 1, 0, 1],
+                     names=["healthy", "crack"], resolution=1.0)
 
 
 def write_scan(path):
-    make_scan().to_h5sam(str(path))
+    counting_scan().to_h5sam(str(path))
     return str(path)
 
 
 def nul_calls(victim, good_scan, good_dataset, after_nul):
     scan_path = victim + "\0" + after_nul[0]
     dataset_path = victim + "\0" + after_nul[1]
-    scan = make_scan()
+    scan = counting_scan()
     return {
         "SAMScan": lambda: vx.SAMScan(scan_path),
         "SAMScan lazy": lambda: vx.SAMScan(scan_path, True),

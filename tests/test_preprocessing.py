@@ -1,7 +1,6 @@
 """The preprocessing submodule against SciPy and NumPy: values, errors and their order, layouts, threads."""
 
 import os
-import re
 import subprocess
 import sys
 
@@ -12,6 +11,7 @@ import scipy.signal as ss
 
 import _veltrix
 from _veltrix import preprocessing as pp
+from helpers import exact
 
 FS = 100e6
 EMPTY = "preprocessing: empty signal rows"
@@ -21,10 +21,6 @@ SAVGOL_LENGTH = "If mode is 'interp', window_length must be less than or equal t
 SAVGOL_ORDER = "polyorder must be less than window_length."
 ODD_KERNEL = "kernel_size must be odd"
 FUNCTIONS = ["lp", "bp", "normalize", "savgol", "medfilt", "gate", "detrend", "envelope", "moving_average"]
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + r"\Z"
 
 
 def signals(rows, cols, seed=0, scale=50.0):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+from helpers import exact, make_scan, random_samples, starts_with
 
 NLINES, COLS, SCANLEN = 2, 3, 16
 N = NLINES * COLS
@@ -17,37 +18,29 @@ NAMES = ["healthy", "crack", "void"]
 STARTS = np.array([0, 3, -1, 5, 2, 1], np.int32)
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def sample_data(seed=0, rows=N, scanlen=SCANLEN):
-    return np.random.default_rng(seed).integers(-128, 128, size=(rows, scanlen), dtype=np.int8)
-
-
 def make_header(cols=COLS, nlines=NLINES, scanlen=SCANLEN, samplerate=100.0, tzero=1000):
     return vx.SAMHeader(cols, nlines, scanlen, samplerate, tzero, 1.5, cellid="c1", downsample_factor=2)
 
 
-def make_scan(seed=0, starts=STARTS):
+def scan_and_samples(seed=0, starts=STARTS):
     """A loaded 2 x 3 scan with labels, names and starts; returns the scan and its samples."""
-    data = sample_data(seed)
-    scan = vx.SAMScan.from_data(data, make_header(), starts=starts, samlabels=vx.SAMLabels(LABELS, NAMES))
+    data = random_samples(N, SCANLEN, seed)
+    scan = make_scan(NLINES, COLS, SCANLEN, data=data, labels=LABELS, names=NAMES, starts=starts, header=make_header())
     return scan, data
 
 
 @pytest.fixture
-def scan_file(tmp_path):
+def scan_file_and_samples(tmp_path):
     """A .h5sam file of the sample scan; returns its path and samples."""
-    scan, data = make_scan(seed=5)
+    scan, data = scan_and_samples(seed=5)
     path = str(tmp_path / "sample.h5sam")
     scan.to_h5sam(path)
     return path, data
 
 
 @pytest.fixture
-def lazy(scan_file):
-    path, data = scan_file
+def lazy(scan_file_and_samples):
+    path, data = scan_file_and_samples
     scan = vx.SAMScan(path, True)
     assert not scan.loaded
     return scan, data
@@ -86,7 +79,7 @@ def test_default_scan():
 @pytest.mark.parametrize("factory", [vx.SAMScan.from_data, vx.SAMScan.handler_from_data],
                          ids=["from_data", "handler_from_data"])
 def test_from_data_defaults(factory):
-    data = sample_data(rows=6, scanlen=100)
+    data = random_samples(6, 100)
     header = vx.SAMHeader(3, 2, 100, 250.0, 7, 2.0, downsample_factor=3)
     scan = factory(data, header)
     assert isinstance(scan, vx.SAMScan)
@@ -131,13 +124,13 @@ def test_from_data_zero_signals_without_labels():
     ids=["float64", "int16", "fortran", "strided"],
 )
 def test_from_data_converts_arrays(make_array):
-    data = sample_data()
+    data = random_samples(N, SCANLEN)
     scan = vx.SAMScan.from_data(make_array(data), make_header())
     np.testing.assert_array_equal(scan.data, data)
 
 
 def test_from_data_accepts_read_only_array():
-    data = sample_data()
+    data = random_samples(N, SCANLEN)
     frozen = data.copy()
     frozen.flags.writeable = False
     scan = vx.SAMScan.from_data(frozen, make_header())
@@ -153,7 +146,7 @@ def test_from_data_rejects_non_matrices(bad):
 
 
 def test_from_data_copies_its_inputs():
-    data = sample_data()
+    data = random_samples(N, SCANLEN)
     header = make_header()
     samlabels = vx.SAMLabels(LABELS, NAMES)
     starts = [int(s) for s in STARTS]
@@ -173,20 +166,21 @@ def test_from_data_copies_its_inputs():
 @pytest.mark.parametrize("starts", [list(map(int, STARTS)), STARTS, tuple(map(int, STARTS))],
                          ids=["list", "int32-array", "tuple"])
 def test_from_data_starts_forms(starts):
-    scan = vx.SAMScan.from_data(sample_data(), make_header(), starts=starts)
+    scan = vx.SAMScan.from_data(random_samples(N, SCANLEN), make_header(), starts=starts)
     assert scan.starts.dtype == np.int32
     np.testing.assert_array_equal(scan.starts, STARTS)
 
 
 def test_from_data_does_not_compare_labels_and_starts_with_signals():
-    scan = vx.SAMScan.from_data(sample_data(), make_header(), starts=[1, 2], samlabels=vx.SAMLabels([0, 1], NAMES))
+    scan = vx.SAMScan.from_data(random_samples(N, SCANLEN), make_header(), starts=[1, 2],
+                                samlabels=vx.SAMLabels([0, 1], NAMES))
     np.testing.assert_array_equal(scan.starts, [1, 2])
     np.testing.assert_array_equal(scan.labels, [0, 1])
     assert len(scan) == N
 
 
-def test_constructor_keywords_and_conversions(scan_file):
-    path, data = scan_file
+def test_constructor_keywords_and_conversions(scan_file_and_samples):
+    path, data = scan_file_and_samples
     scan = vx.SAMScan(path=path, mmap=True)
     assert not scan.loaded
     from_file = vx.SAMScan.from_file(path=path, mmap=False)
@@ -198,8 +192,8 @@ def test_constructor_keywords_and_conversions(scan_file):
         vx.SAMScan(None)
 
 
-def test_eager_open(scan_file):
-    path, data = scan_file
+def test_eager_open(scan_file_and_samples):
+    path, data = scan_file_and_samples
     scan = vx.SAMScan(path)
     assert scan.loaded
     assert_same_scan(scan, data, path)
@@ -227,7 +221,7 @@ def test_timescale(scanlen, samplerate, tzero, expected):
 
 
 def test_shape_comes_from_header_not_from_data():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     scan.header.nlines = 7
     scan.header.scanspline = 5
     assert scan.shape == (7, 5)
@@ -237,7 +231,7 @@ def test_shape_comes_from_header_not_from_data():
 
 
 def test_header_is_a_reference_and_setter_copies():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     scan.header.tzero = 5
     assert scan.header.tzero == 5
     ref = scan.header
@@ -251,15 +245,15 @@ def test_header_is_a_reference_and_setter_copies():
 
 
 def test_header_setter_is_not_checked_against_samples():
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     scan.header = vx.SAMHeader(10, 10, 3, 1.0, 0, 1.0)
     assert scan.shape == (10, 10)
     np.testing.assert_array_equal(scan.data, data)
 
 
 def test_header_and_samlabels_keep_the_scan_alive():
-    header = make_scan()[0].header
-    samlabels = make_scan()[0].samlabels
+    header = scan_and_samples()[0].header
+    samlabels = scan_and_samples()[0].samlabels
     gc.collect()
     assert header.tzero == 1000
     assert header.cellid == "c1"
@@ -268,7 +262,7 @@ def test_header_and_samlabels_keep_the_scan_alive():
 
 
 def test_samlabels_reference_and_setter():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     scan.samlabels.labels[0] = 2
     assert scan.labels[0] == 2
     new = vx.SAMLabels([1, 1, 0, 0, -1, -1], ["healthy", "x"])
@@ -279,7 +273,7 @@ def test_samlabels_reference_and_setter():
 
 
 def test_label_names_is_a_new_list():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     names = scan.label_names
     names.append("extra")
     names[0] = "changed"
@@ -297,7 +291,7 @@ def test_path_setter_only_replaces_the_text(lazy):
 
 
 def test_starts_getter_returns_fresh_copies():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     a = scan.starts
     b = scan.starts
     assert a is not b
@@ -326,7 +320,7 @@ def test_starts_getter_returns_fresh_copies():
          "float64-array", "int64-array"],
 )
 def test_starts_setter(value, expected):
-    scan, _ = make_scan(starts=None)
+    scan, _ = scan_and_samples(starts=None)
     assert scan.starts is None
     scan.starts = value
     got = scan.starts
@@ -336,7 +330,7 @@ def test_starts_setter(value, expected):
 
 
 def test_starts_setter_none_and_copy():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     source = np.array([4, 4, 4], np.int32)
     scan.starts = source
     source[0] = 0
@@ -348,7 +342,7 @@ def test_starts_setter_none_and_copy():
 @pytest.mark.parametrize("value", [5, [1.5], [2**31], "abc", [None]],
                          ids=["int", "float-item", "too-big", "str", "none-item"])
 def test_starts_setter_rejects(value):
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(TypeError):
         scan.starts = value
     np.testing.assert_array_equal(scan.starts, STARTS)
@@ -360,7 +354,7 @@ def test_starts_setter_rejects(value):
 
 @pytest.mark.parametrize("index, row", [(0, 0), (5, 5), (-1, 5), (-6, 0)])
 def test_integer_index(index, row):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     got = scan[index]
     assert got.dtype == np.int8 and got.shape == (SCANLEN,)
     np.testing.assert_array_equal(got, data[row])
@@ -368,19 +362,19 @@ def test_integer_index(index, row):
 
 @pytest.mark.parametrize("index", [6, -7, 2**40, -(2**40)])
 def test_integer_index_out_of_range(index):
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(IndexError, match=exact("scan index out of range")):
         scan[index]
 
 
 @pytest.mark.parametrize("index, row", [(0, 0), (5, 5)])
 def test_scan_method_with_one_index(index, row):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     np.testing.assert_array_equal(scan.scan(index), data[row])
 
 
 def test_scan_method_index_errors():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(IndexError, match=exact("scan index out of range")):
         scan.scan(6)
     with pytest.raises(TypeError, match=re.escape("scan(): incompatible function arguments")):
@@ -393,7 +387,7 @@ def test_scan_method_index_errors():
 
 @pytest.mark.parametrize("key", [(1, 2), [1, 2], (0, 0), (0, 2), (1, 0)], ids=str)
 def test_pair_index(key):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     row = key[0] * COLS + key[1]
     np.testing.assert_array_equal(scan[key], data[row])
     np.testing.assert_array_equal(scan.scan(*key), data[row])
@@ -401,7 +395,7 @@ def test_pair_index(key):
 
 @pytest.mark.parametrize("key", [(0, -1), (2, 0), (-1, 0), (0, 3), (1, 5)], ids=str)
 def test_pair_index_out_of_grid(key):
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(IndexError, match=exact("scan index out of range")):
         scan[key]
     with pytest.raises(IndexError, match=exact("scan index out of range")):
@@ -409,7 +403,7 @@ def test_pair_index_out_of_grid(key):
 
 
 def test_float_index_lists_the_three_overloads():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(TypeError, match=re.escape("__getitem__(): incompatible function arguments")) as info:
         scan[1.5]
     message = str(info.value)
@@ -419,7 +413,7 @@ def test_float_index_lists_the_three_overloads():
 
 @pytest.mark.parametrize("key", [1.5, "1", (1, 2, 3), (1,), (1.0, 2), None], ids=repr)
 def test_index_of_other_types(key):
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(TypeError):
         scan[key]
 
@@ -431,7 +425,7 @@ def test_index_of_other_types(key):
     ids=str,
 )
 def test_slices_match_numpy(key):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     got = scan[key]
     expected = data[key]
     assert got.dtype == np.int8
@@ -440,14 +434,14 @@ def test_slices_match_numpy(key):
 
 
 def test_empty_slice_keeps_columns():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     assert scan[4:1].shape == (0, SCANLEN)
 
 
 @pytest.mark.parametrize("key, error", [(slice(None, None, 0), ValueError), (slice(1.5, 3), TypeError)],
                          ids=["zero-step", "float-bound"])
 def test_bad_slices(key, error):
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     with pytest.raises(error):
         scan[key]
 
@@ -475,7 +469,7 @@ def _first(view):
 
 @pytest.mark.parametrize("accessor, row", VIEWS)
 def test_views_are_zero_copy(accessor, row):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     view = accessor(scan)
     assert view.flags.writeable
     assert view.flags.c_contiguous
@@ -487,7 +481,7 @@ def test_views_are_zero_copy(accessor, row):
 
 
 def test_labels_view_is_zero_copy():
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     view = scan.labels
     view[5] = 2
     assert scan.samlabels.labels[5] == 2
@@ -498,7 +492,7 @@ def test_labels_view_is_zero_copy():
 @pytest.mark.parametrize("key", [slice(None, None, 2), slice(None, None, -1), slice(4, 0, -1), slice(0, 6, 5)],
                          ids=str)
 def test_slices_with_other_steps_are_copies(key):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     part = scan[key]
     assert part.flags.writeable
     assert not np.shares_memory(part, scan.data)
@@ -508,7 +502,7 @@ def test_slices_with_other_steps_are_copies(key):
 
 @pytest.mark.parametrize("accessor, row", VIEWS + [pytest.param(lambda s: s.labels, None, id="labels")])
 def test_views_outlive_the_scan_object(accessor, row):
-    data = sample_data(seed=9)
+    data = random_samples(N, SCANLEN, 9)
     view = accessor(vx.SAMScan.from_data(data, make_header(), samlabels=vx.SAMLabels(LABELS, NAMES)))
     gc.collect()
     if row is None:
@@ -522,7 +516,7 @@ def test_views_outlive_the_scan_object(accessor, row):
 
 
 def test_view_of_a_named_scan_survives_del():
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     row = scan[0]
     whole = scan.data
     del scan
@@ -540,7 +534,7 @@ def test_view_of_a_named_scan_survives_del():
     [("nlines", 3, (2, 0)), ("nlines", 50, (49, 2)), ("scanspline", 4, (1, 3)), ("scanspline", 100, (1, 50))],
 )
 def test_pair_index_beyond_samples(field, value, key):
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     setattr(scan.header, field, value)
     with pytest.raises(ValueError, match=exact("Data mismatch with header.")):
         scan[key]
@@ -634,7 +628,7 @@ def test_load_twice_and_on_loaded_scan(lazy):
     assert scan.loaded
     assert np.shares_memory(first, scan.data)
     np.testing.assert_array_equal(scan.data, data)
-    loaded, loaded_data = make_scan()
+    loaded, loaded_data = scan_and_samples()
     loaded.load()
     np.testing.assert_array_equal(loaded.data, loaded_data)
 
@@ -654,7 +648,7 @@ def test_copy_of_lazy_scan_loads_the_source(lazy):
 
 
 def test_copy_of_loaded_scan_is_deep():
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     clone = scan.copy()
     assert not np.shares_memory(clone.data, scan.data)
     assert_same_scan(clone, data)
@@ -662,7 +656,7 @@ def test_copy_of_loaded_scan_is_deep():
 
 def test_lazy_scan_of_mismatched_file_checks_pair_against_samples(tmp_path):
     path = tmp_path / "mismatch.h5sam"
-    data = sample_data(rows=4, scanlen=10)
+    data = random_samples(4, 10)
     with h5py.File(path, "w") as f:
         g = f.create_group("header")
         for key, value in {"scanspline": 3, "nlines": 2, "scanlen": 10}.items():
@@ -698,7 +692,7 @@ def test_failed_deferred_read_keeps_the_scan_lazy(tmp_path, action):
     scan = vx.SAMScan(path, True)
     assert len(scan) == 2
     for _ in range(2):
-        with pytest.raises(RuntimeError, match="^" + re.escape("load(" + path + "): ")):
+        with pytest.raises(RuntimeError, match=starts_with("load(" + path + "): ")):
             action(scan)
         assert not scan.loaded
         assert len(scan) == 2
@@ -717,7 +711,7 @@ def test_assign_self_changes_nothing(lazy):
 
 def test_assign_from_lazy_other(lazy):
     other, data = lazy
-    target, _ = make_scan(seed=3, starts=None)
+    target, _ = scan_and_samples(seed=3, starts=None)
     target._assign(other)
     assert other.loaded and target.loaded
     assert_same_scan(target, data, other.path)
@@ -730,7 +724,7 @@ def test_assign_from_lazy_other(lazy):
 
 def test_assign_into_lazy_target(lazy):
     target, _ = lazy
-    other, data = make_scan(seed=4)
+    other, data = scan_and_samples(seed=4)
     target._assign(other)
     assert target.loaded
     assert_same_scan(target, data)
@@ -738,15 +732,15 @@ def test_assign_into_lazy_target(lazy):
 
 def test_assign_copies_absent_starts(lazy):
     target, _ = lazy
-    other, _ = make_scan(seed=4, starts=None)
+    other, _ = scan_and_samples(seed=4, starts=None)
     target._assign(other)
     assert target.starts is None
 
 
-def test_assign_and_load_file_are_positional_only(scan_file):
-    path, _ = scan_file
-    scan, _ = make_scan()
-    other, _ = make_scan(seed=1)
+def test_assign_and_load_file_are_positional_only(scan_file_and_samples):
+    path, _ = scan_file_and_samples
+    scan, _ = scan_and_samples()
+    other, _ = scan_and_samples(seed=1)
     with pytest.raises(TypeError):
         scan._assign(other=other)
     with pytest.raises(TypeError):
@@ -755,9 +749,9 @@ def test_assign_and_load_file_are_positional_only(scan_file):
         scan._assign(None)
 
 
-def test_load_file_replaces_the_value(scan_file):
-    path, data = scan_file
-    scan = vx.SAMScan.from_data(sample_data(rows=1, scanlen=2), vx.SAMHeader(1, 1, 2, 1.0, 0, 1.0))
+def test_load_file_replaces_the_value(scan_file_and_samples):
+    path, data = scan_file_and_samples
+    scan = vx.SAMScan.from_data(random_samples(1, 2), vx.SAMHeader(1, 1, 2, 1.0, 0, 1.0))
     assert scan._load_file(path) is None
     assert scan.loaded
     assert_same_scan(scan, data, path)
@@ -765,7 +759,7 @@ def test_load_file_replaces_the_value(scan_file):
 
 def test_load_file_into_lazy_scan(lazy, tmp_path):
     scan, _ = lazy
-    other, other_data = make_scan(seed=8)
+    other, other_data = scan_and_samples(seed=8)
     other_path = str(tmp_path / "other.h5sam")
     other.to_h5sam(other_path)
     scan._load_file(other_path)
@@ -781,7 +775,7 @@ def _bad_files(tmp_path):
     return {
         "extension": (str(tmp_path / "file.h5"), ValueError, exact("File format not supported: " + str(tmp_path / "file.h5"))),
         "missing": (str(tmp_path / "absent.h5sam"), RuntimeError,
-                    "^" + re.escape("read_h5sam(" + str(tmp_path / "absent.h5sam") + "): ")),
+                    starts_with("read_h5sam(" + str(tmp_path / "absent.h5sam") + "): ")),
         "mismatch": (str(mismatch), ValueError, exact("Data mismatch with header.")),
     }
 
@@ -789,7 +783,7 @@ def _bad_files(tmp_path):
 @pytest.mark.parametrize("kind", ["extension", "missing", "mismatch"])
 def test_load_file_failure_keeps_loaded_value(tmp_path, kind):
     path, error, pattern = _bad_files(tmp_path)[kind]
-    scan, data = make_scan()
+    scan, data = scan_and_samples()
     with pytest.raises(error, match=pattern):
         scan._load_file(path)
     assert scan.loaded
@@ -813,7 +807,7 @@ def test_load_file_failure_keeps_lazy_value(lazy, tmp_path, kind):
 # ---------------------------------------------------------------------------
 
 def test_to_h5sam_is_positional_only(tmp_path):
-    scan, _ = make_scan()
+    scan, _ = scan_and_samples()
     path = tmp_path / "kw.h5sam"
     with pytest.raises(TypeError):
         scan.to_h5sam(path=str(path))
@@ -822,8 +816,8 @@ def test_to_h5sam_is_positional_only(tmp_path):
         scan.to_h5sam(None)
 
 
-def test_to_h5sam_keeps_path(tmp_path, scan_file):
-    path, data = scan_file
+def test_to_h5sam_keeps_path(tmp_path, scan_file_and_samples):
+    path, data = scan_file_and_samples
     scan = vx.SAMScan(path)
     out = str(tmp_path / "out.H5SAM")
     assert scan.to_h5sam(out) is None

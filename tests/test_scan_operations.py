@@ -2,7 +2,6 @@
 
 import math
 import os
-import re
 import subprocess
 import sys
 
@@ -11,6 +10,7 @@ import pytest
 import scipy.signal
 
 import _veltrix as vx
+from helpers import exact, make_scan, random_samples
 
 NLINES, COLS, SCANLEN = 2, 3, 16
 N = NLINES * COLS
@@ -36,32 +36,22 @@ WARNING = ("Warning: label_names provided but label 0 name is not 'healthy'. "
            "Changing first label name to 'healthy'.\n")
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
 def make_header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, samplerate=100.0, tzero=1000):
     return vx.SAMHeader(cols, nlines, scanlen, samplerate, tzero, 1.5, mode="echo", cellid="c1",
                         downsample_factor=2, extra=EXTRA)
 
 
-def random_data(rows, scanlen, seed=0):
-    return np.random.default_rng(seed).integers(-128, 128, size=(rows, scanlen), dtype=np.int8)
-
-
-def make_scan(nlines=NLINES, cols=COLS, scanlen=SCANLEN, data=None, starts="auto", labels="auto", names=NAMES,
-              seed=0, samplerate=100.0, tzero=1000):
-    """A loaded scan; "auto" gives labels -1..2 and starts with -1 entries, one per signal."""
+def annotated_scan(nlines=NLINES, cols=COLS, scanlen=SCANLEN, data=None, starts="auto", labels="auto", names=NAMES,
+                   seed=0, samplerate=100.0, tzero=1000):
+    """A loaded scan of make_header; "auto" gives labels -1..2 and starts with -1 entries, one per signal."""
     n = nlines * cols
-    if data is None:
-        data = random_data(n, scanlen, seed)
     if isinstance(starts, str):
         starts = [(7 * k) % 11 - 1 for k in range(n)]
     if isinstance(labels, str):
         labels = [k % 4 - 1 for k in range(n)]
-    samlabels = None if labels is None else vx.SAMLabels(np.array(labels, np.int8), names)
-    return vx.SAMScan.from_data(np.asarray(data, np.int8), make_header(nlines, cols, scanlen, samplerate, tzero),
-                                starts=starts, samlabels=samlabels)
+    return make_scan(nlines, cols, scanlen, data=None if data is None else np.asarray(data, np.int8), seed=seed,
+                     labels=None if labels is None else np.array(labels, np.int8), names=names, starts=starts,
+                     header=make_header(nlines, cols, scanlen, samplerate, tzero))
 
 
 def state(scan):
@@ -94,8 +84,8 @@ def grid(values, nlines, cols):
 
 @pytest.fixture
 def lazy(tmp_path):
-    """A lazily opened copy of make_scan(seed=4, scanlen=64) and the eager scan it was written from."""
-    eager = make_scan(scanlen=64, seed=4)
+    """A lazily opened copy of annotated_scan(seed=4, scanlen=64) and the eager scan it was written from."""
+    eager = annotated_scan(scanlen=64, seed=4)
     path = str(tmp_path / "lazy.h5sam")
     eager.to_h5sam(path)
     scan = vx.SAMScan(path, mmap=True)
@@ -126,7 +116,7 @@ VARIANTS = [
 
 @pytest.mark.parametrize("copying, in_place, args, keeps_path", VARIANTS, ids=lambda v: str(v))
 def test_copying_and_in_place_variants_agree(copying, in_place, args, keeps_path):
-    source = make_scan(scanlen=64)
+    source = annotated_scan(scanlen=64)
     source.path = "origin.h5sam"
     before = state(source)
     result = getattr(source, copying)(*args)
@@ -136,7 +126,7 @@ def test_copying_and_in_place_variants_agree(copying, in_place, args, keeps_path
     assert result.path == ("origin.h5sam" if keeps_path else "")
     assert not np.shares_memory(result.data, source.data)
 
-    target = make_scan(scanlen=64)
+    target = annotated_scan(scanlen=64)
     target.path = "origin.h5sam"
     assert getattr(target, in_place)(*args) is None
     assert state(target) == state(result)
@@ -164,7 +154,7 @@ GRID_OPERATIONS = [("rotate", 90), ("rotate", 180), ("rotate", 270), ("rotate", 
 @pytest.mark.parametrize("operation, argument", GRID_OPERATIONS, ids=str)
 @pytest.mark.parametrize("nlines, cols", [(2, 3), (1, 1), (1, 5), (4, 1), (3, 4), (5, 7)], ids=str)
 def test_grid_transform_matches_numpy(operation, argument, nlines, cols):
-    scan = make_scan(nlines, cols, scanlen=5, seed=nlines * 10 + cols)
+    scan = annotated_scan(nlines, cols, scanlen=5, seed=nlines * 10 + cols)
     scan.path = "grid.h5sam"
     data, labels, starts = scan.data.copy(), scan.labels.copy(), scan.starts
     before = state(scan)
@@ -196,7 +186,7 @@ def test_grid_transform_matches_numpy(operation, argument, nlines, cols):
 )
 def test_grid_orders_of_the_2_by_3_grid(method, argument, order, shape):
     data = np.repeat(np.arange(N, dtype=np.int8)[:, None], 4, axis=1)
-    scan = make_scan(scanlen=4, data=data, starts=STARTS, labels=LABELS)
+    scan = annotated_scan(scanlen=4, data=data, starts=STARTS, labels=LABELS)
     scan.path = "kept.h5sam"
     assert getattr(scan, method)(argument) is None
     np.testing.assert_array_equal(scan.data[:, 0], order)
@@ -209,7 +199,7 @@ def test_grid_orders_of_the_2_by_3_grid(method, argument, order, shape):
 
 @pytest.mark.parametrize("degrees", [0, 360, -360, -720, 720, 3600])
 def test_rotation_by_whole_turns_changes_nothing(degrees):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     assert scan._rotate(degrees) is None
     assert state(scan) == before
@@ -232,8 +222,8 @@ def test_rotation_by_whole_turns_changes_nothing(degrees):
     ids=str,
 )
 def test_grid_transform_compositions(steps, same_as):
-    scan = make_scan(3, 4, scanlen=6)
-    expected = make_scan(3, 4, scanlen=6)
+    scan = annotated_scan(3, 4, scanlen=6)
+    expected = annotated_scan(3, 4, scanlen=6)
     if same_as is not None:
         getattr(expected, same_as[0])(same_as[1])
     for method, argument in steps:
@@ -242,7 +232,7 @@ def test_grid_transform_compositions(steps, same_as):
 
 
 def test_grid_transforms_keep_absent_starts():
-    scan = make_scan(starts=None)
+    scan = annotated_scan(starts=None)
     scan._rotate(90)
     assert scan.starts is None
     assert scan._mirrored("x").starts is None
@@ -252,7 +242,7 @@ def test_grid_transforms_keep_absent_starts():
 @pytest.mark.parametrize("degrees", [45, -45, 1, 89, 91, 359, -1, 2**31 - 1, -(2**31)])
 @pytest.mark.parametrize("method", ["_rotate", "_rotated"])
 def test_rotation_by_other_angles(method, degrees):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     with pytest.raises(ValueError, match=exact(BAD_DEGREES)):
         getattr(scan, method)(degrees)
@@ -262,7 +252,7 @@ def test_rotation_by_other_angles(method, degrees):
 @pytest.mark.parametrize("orientation", ["xy", "z", "", "x ", " y", "xx", "x\x00", "\u0445", "h", "0"], ids=repr)
 @pytest.mark.parametrize("method", ["_mirror", "_mirrored"])
 def test_mirror_orientations_refused(method, orientation):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     with pytest.raises(ValueError, match=exact(BAD_ORIENTATION)):
         getattr(scan, method)(orientation)
@@ -281,7 +271,7 @@ def test_mirror_orientations_refused(method, orientation):
 )
 @pytest.mark.parametrize("in_place", [False, True], ids=["copy", "in-place"])
 def test_rectangle_matches_slicing(nlines, cols, line_start, line_end, col_start, col_end, in_place):
-    scan = make_scan(nlines, cols, scanlen=7, seed=cols)
+    scan = annotated_scan(nlines, cols, scanlen=7, seed=cols)
     scan.path = "source.h5sam"
     before = state(scan)
     data, labels, starts = scan.data.copy(), scan.labels.copy(), scan.starts
@@ -297,19 +287,19 @@ def test_rectangle_matches_slicing(nlines, cols, line_start, line_end, col_start
     np.testing.assert_array_equal(out.labels, grid(labels, nlines, cols)[box].ravel())
     np.testing.assert_array_equal(out.starts, grid(starts, nlines, cols)[box].ravel())
     assert out.label_names == NAMES
-    assert out.header == header_with(make_scan(nlines, cols, scanlen=7), nlines=h, scanspline=w)
+    assert out.header == header_with(annotated_scan(nlines, cols, scanlen=7), nlines=h, scanspline=w)
     assert out.path == ""
 
 
 def test_rectangle_of_the_2_by_3_grid_takes_rows_1_2_4_5():
-    scan = make_scan()
+    scan = annotated_scan()
     out = scan._rectangle_select(0, 2, 1, 3)
     np.testing.assert_array_equal(out.data, scan.data[[1, 2, 4, 5]])
     assert out.shape == (2, 2)
 
 
 def test_whole_rectangle_equals_the_source_but_for_the_path():
-    scan = make_scan()
+    scan = annotated_scan()
     scan.path = "whole.h5sam"
     out = scan._rectangle_select(0, NLINES, 0, COLS)
     assert state(out)[:-1] == state(scan)[:-1]
@@ -341,7 +331,7 @@ COL_ERROR = "Column range out of bounds for cols=3"
 )
 @pytest.mark.parametrize("method", ["_rectangle_select", "_rectangle_select_ip"])
 def test_rectangle_out_of_bounds(method, bounds, message):
-    scan = make_scan()
+    scan = annotated_scan()
     scan.path = "p.h5sam"
     before = state(scan)
     with pytest.raises(ValueError, match=exact(message)):
@@ -375,7 +365,7 @@ def axis(first, last, n):
     ],
 )
 def test_time_axis(scanlen, samplerate, tzero, starts, index, expected):
-    scan = make_scan(1, 3, scanlen=scanlen, starts=starts, samplerate=samplerate, tzero=tzero)
+    scan = annotated_scan(1, 3, scanlen=scanlen, starts=starts, samplerate=samplerate, tzero=tzero)
     t = scan.time() if index is None else scan.time(index)
     assert t.dtype == np.float64 and t.shape == (scanlen,)
     np.testing.assert_allclose(t, expected, rtol=1e-13, atol=1e-9)
@@ -395,11 +385,11 @@ def test_time_and_header_hash_do_not_load(lazy):
 
 
 def test_header_hash_is_the_header_hash():
-    scan = make_scan()
+    scan = annotated_scan()
     value = scan.header_hash()
     assert type(value) is int and 0 <= value < 2**64
     assert value == scan.header.__hash__()
-    assert value == make_scan(seed=9, starts=None).header_hash()  # samples and starts take no part
+    assert value == annotated_scan(seed=9, starts=None).header_hash()  # samples and starts take no part
     scan.header.tzero += 1
     assert scan.header_hash() != value
     assert scan.header_hash() == scan.header.__hash__()
@@ -430,7 +420,7 @@ def test_header_hash_is_the_header_hash():
     ids=str,
 )
 def test_time_range_selection(start, end, samplerate, tzero, pos, stop, new_tzero):
-    scan = make_scan(scanlen=100, samplerate=samplerate, tzero=tzero)
+    scan = annotated_scan(scanlen=100, samplerate=samplerate, tzero=tzero)
     scan.path = "t.h5sam"
     before = state(scan)
     out = scan._time_range_select(start, end)
@@ -455,7 +445,7 @@ def range_message(start, end):
 )
 @pytest.mark.parametrize("method", ["_time_range_select", "_time_range_select_ip"])
 def test_time_range_without_samples(method, start, end):
-    scan = make_scan(scanlen=100, tzero=0)
+    scan = annotated_scan(scanlen=100, tzero=0)
     before = state(scan)
     with pytest.raises(ValueError, match=exact(range_message(start, end))):
         getattr(scan, method)(start, end)
@@ -463,7 +453,7 @@ def test_time_range_without_samples(method, start, end):
 
 
 def test_time_range_message_numbers():
-    scan = make_scan(scanlen=100, tzero=0)
+    scan = annotated_scan(scanlen=100, tzero=0)
     with pytest.raises(ValueError, match=exact("Invalid time range [50.000000, 50.000000] ns")):
         scan._time_range_select(50, 50)
     with pytest.raises(ValueError, match=r"^Invalid time range \[0\.000000, -?nan\] ns$"):
@@ -489,9 +479,9 @@ def image_reference(data, mode, nlines, cols):
 @pytest.mark.parametrize("nlines, cols, scanlen", [(2, 3, 16), (1, 1, 1), (4, 5, 33), (3, 1, 7), (6, 7, 1500)],
                          ids=str)
 def test_image_matches_numpy(mode, dtype, nlines, cols, scanlen):
-    data = random_data(nlines * cols, scanlen, seed=scanlen)
+    data = random_samples(nlines * cols, scanlen, seed=scanlen)
     data[0, 0] = -128
-    scan = make_scan(nlines, cols, scanlen, data=data)
+    scan = annotated_scan(nlines, cols, scanlen, data=data)
     image = scan.image(mode)
     assert image.dtype == dtype and image.shape == (nlines, cols)
     np.testing.assert_array_equal(image, image_reference(data, mode, nlines, cols))
@@ -501,21 +491,21 @@ def test_image_matches_numpy(mode, dtype, nlines, cols, scanlen):
 @pytest.mark.parametrize("mode, expected", [("max", [[100, 0, 3]]), ("absmax", [[127, 0, 4]]),
                                             ("power", [[26384, 0, 25]])])
 def test_image_examples(mode, expected):
-    scan = make_scan(1, 3, 2, data=[[-128, 100], [0, 0], [3, -4]])
+    scan = annotated_scan(1, 3, 2, data=[[-128, 100], [0, 0], [3, -4]])
     np.testing.assert_array_equal(scan.image(mode), expected)
 
 
 @pytest.mark.parametrize("mode", ["Max", "max ", "", "POWER", "abs", "absMax", " power", "min"], ids=repr)
 def test_image_modes_refused(mode):
-    scan = make_scan()
+    scan = annotated_scan()
     with pytest.raises(ValueError, match=exact("Unsupported image type: " + mode)):
         scan.image(mode)
 
 
 def test_normalized_data():
-    data = random_data(N, SCANLEN)
+    data = random_samples(N, SCANLEN)
     data[0, :3] = [-128, 127, 64]
-    scan = make_scan(data=data)
+    scan = annotated_scan(data=data)
     out = scan.normalized_data()
     assert out.dtype == np.float32 and out.shape == data.shape
     np.testing.assert_array_equal(out, data.astype(np.float32) / 128)
@@ -547,7 +537,7 @@ VALUES = np.array([0, 1, 1, -1, 0, 2], np.int8)
     ids=["names", "default-names", "tuple", "renamed-first", "int64", "strided", "all-unlabeled", "four-names"],
 )
 def test_set_labels_stores(labels, names, stored_names, warns, stdout):
-    scan = make_scan()
+    scan = annotated_scan()
     data_before = scan.data.tobytes()
     assert (scan.set_labels(labels) if names is None else scan.set_labels(labels, names)) is None
     assert stdout() == (WARNING if warns else "")
@@ -576,7 +566,7 @@ def test_set_labels_stores(labels, names, stored_names, warns, stdout):
          "Healthy", "duplicate", "warned-then-refused", "empty"],
 )
 def test_set_labels_refuses(labels, names, message, warns, stdout):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     with pytest.raises(ValueError, match=exact(message)):
         scan.set_labels(labels, names)
@@ -586,7 +576,7 @@ def test_set_labels_refuses(labels, names, message, warns, stdout):
 
 @pytest.mark.parametrize("labels", [[0, 1, 1, -1, 0, 2], (0, 1, 1, -1, 0, 2)], ids=["list", "tuple"])
 def test_set_labels_with_objects_that_are_no_array(labels):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     with pytest.raises(RuntimeError):
         scan.set_labels(labels)
@@ -595,7 +585,7 @@ def test_set_labels_with_objects_that_are_no_array(labels):
 
 @pytest.mark.parametrize("names", [[1, 2], "healthy", None, ["healthy", None]], ids=repr)
 def test_set_labels_names_must_be_strings(names):
-    scan = make_scan()
+    scan = annotated_scan()
     with pytest.raises(TypeError):
         scan.set_labels(VALUES, names)
 
@@ -660,7 +650,7 @@ ZGATE_CASES = {
 def test_zgate_cases(case):
     rows, starts, samplerate, tzero, threshold, length, want_starts, want_tzero = ZGATE_CASES[case]
     rows = np.array(rows, np.int8)
-    scan = make_scan(1, len(rows), rows.shape[1], data=rows, starts=starts, samplerate=samplerate, tzero=tzero)
+    scan = annotated_scan(1, len(rows), rows.shape[1], data=rows, starts=starts, samplerate=samplerate, tzero=tzero)
     scan.path = "gated.h5sam"
     labels_before = scan.labels.tolist()
     want_data, ref_starts, ref_tzero = zgate_reference(rows, starts, tzero, samplerate, threshold, length)
@@ -677,7 +667,7 @@ def test_zgate_cases(case):
 def test_zgate_again_accumulates_starts():
     rows = np.array([[0, 0, 0, 64, 127, 0, 0, 0, 0, 0],
                      [0, 0, 0, 0, 0, 64, 127, 0, 0, 0]], np.int8)
-    scan = make_scan(1, 2, 10, data=rows, starts=None, tzero=0)
+    scan = annotated_scan(1, 2, 10, data=rows, starts=None, tzero=0)
     scan._zgate_ip(0.5, 4)
     assert scan.starts.tolist() == [3, 5]
     scan._zgate_ip(0.9, 3)
@@ -689,7 +679,7 @@ def test_zgate_again_accumulates_starts():
 def test_zgate_after_a_fold_starts_afresh():
     rows = np.array([ramp(12, 2), ramp(12, 2)], np.int8)
     rows[1, 5:] = 120
-    scan = make_scan(1, 2, 12, data=rows, starts=None, samplerate=100.0, tzero=0)
+    scan = annotated_scan(1, 2, 12, data=rows, starts=None, samplerate=100.0, tzero=0)
     scan._zgate_ip(0.5, 8)
     assert scan.starts is None and scan.header.tzero == 20
     scan._zgate_ip(0.9, 4)
@@ -708,7 +698,7 @@ def test_zgate_matches_the_reference(threshold, length, with_starts):
         data[i, echo:echo + 3] = rng.choice([-128, -110, 100, 127])
     data[3] = 0
     starts = rng.integers(-1, 20, rows).tolist() if with_starts else None
-    scan = make_scan(5, 8, scanlen, data=data, starts=starts, samplerate=125.0, tzero=-40)
+    scan = annotated_scan(5, 8, scanlen, data=data, starts=starts, samplerate=125.0, tzero=-40)
     want_data, want_starts, want_tzero = zgate_reference(data, starts, -40, 125.0, threshold, length)
     out = scan._zgate_copy(threshold, length)
     np.testing.assert_array_equal(out.data, want_data)
@@ -717,8 +707,8 @@ def test_zgate_matches_the_reference(threshold, length, with_starts):
 
 
 def test_zgate_copy_defaults():
-    data = random_data(N, 2100, seed=3)
-    scan = make_scan(scanlen=2100, data=data)
+    data = random_samples(N, 2100, seed=3)
+    scan = annotated_scan(scanlen=2100, data=data)
     expected = scan.copy()
     expected._zgate_ip(0.2, 2000)
     assert state(scan._zgate_copy()) == state(expected)
@@ -746,7 +736,7 @@ def test_zgate_copy_defaults():
 )
 @pytest.mark.parametrize("method", ["_zgate_ip", "_zgate_copy"])
 def test_zgate_refuses(method, threshold, length, message):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     with pytest.raises(ValueError, match=exact(message)):
         getattr(scan, method)(threshold, length)
@@ -784,10 +774,10 @@ def expected_starts(starts, q):
                          [(2, 3, 16, 2), (2, 3, 10, 3), (3, 4, 37, 5), (1, 3, 7, 7), (2, 5, 64, 4),
                           (3, 4, 30, 6), (3, 3, 100, 9), (4, 5, 333, 10), (2, 6, 41, 8)], ids=str)
 def test_block_downsampling_matches_numpy(mode, nlines, cols, scanlen, q):
-    data = random_data(nlines * cols, scanlen, seed=q)
+    data = random_samples(nlines * cols, scanlen, seed=q)
     data[0, :q] = -128
     data[-1, :q] = 127
-    scan = make_scan(nlines, cols, scanlen, data=data)
+    scan = annotated_scan(nlines, cols, scanlen, data=data)
     scan.path = "d.h5sam"
     starts = scan.starts.tolist()
     out = scan._downsampled(q, mode)
@@ -808,11 +798,11 @@ DELTA = 1e-6
                           (1, 2, 56, 2), (1, 1, 28, 2), (3, 4, 400, 13), (1, 3, 40, 40), (3, 3, 30, 3)], ids=str)
 def test_decimate_matches_scipy(nlines, cols, scanlen, q):
     rows = nlines * cols
-    data = random_data(rows, scanlen, seed=scanlen + q)
+    data = random_samples(rows, scanlen, seed=scanlen + q)
     data[0] = np.where((np.arange(scanlen) // 6) % 2 == 0, 127, -128)  # full-scale edges overshoot
     if rows > 1:
         data[1] = 100
-    scan = make_scan(nlines, cols, scanlen, data=data)
+    scan = annotated_scan(nlines, cols, scanlen, data=data)
     out = scan._downsampled(q, "decimate")
     length = scanlen // q
     assert out.data.shape == (rows, length)
@@ -845,14 +835,14 @@ def test_decimate_matches_scipy(nlines, cols, scanlen, q):
     ids=str,
 )
 def test_downsampling_examples(mode, row, q, expected):
-    scan = make_scan(1, 1, len(row), data=[row], starts=None)
+    scan = annotated_scan(1, 1, len(row), data=[row], starts=None)
     scan._downsample(q, mode)
     assert scan.data.tolist() == [expected]
 
 
 @pytest.mark.parametrize("mode", ["decimate", "mean", "median", "sample"])
 def test_factor_one_and_whole_length(mode):
-    scan = make_scan(scanlen=SCANLEN)
+    scan = annotated_scan(scanlen=SCANLEN)
     before = state(scan)
     scan._downsample(1, mode)
     assert state(scan) == before
@@ -863,23 +853,23 @@ def test_factor_one_and_whole_length(mode):
 
 
 def test_downsampling_header_and_starts():
-    scan = make_scan(1, 3, 10, starts=[7, -1, 0])
+    scan = annotated_scan(1, 3, 10, starts=[7, -1, 0])
     scan._downsample(3, "sample")
     assert scan.scanlen == 3 and scan.data.shape == (3, 3)
     assert scan.samplerate == 100.0 / 3
     assert scan.starts.tolist() == [2, -1, 0]
-    scan = make_scan(1, 3, 10, starts=[7, -1, 0])
+    scan = annotated_scan(1, 3, 10, starts=[7, -1, 0])
     scan._downsample(2, "mean")
     assert scan.starts.tolist() == [3, -1, 0]
     scan._downsample(3, "median")
     assert scan.downsample_factor == 2 * 6
     assert scan.samplerate == 100.0 / 2 / 3
     assert scan.starts.tolist() == [1, -1, 0]
-    assert make_scan(1, 3, 10, starts=[-5, 9, 1])._downsampled(3, "mean").starts.tolist() == [-1, 3, 0]
+    assert annotated_scan(1, 3, 10, starts=[-5, 9, 1])._downsampled(3, "mean").starts.tolist() == [-1, 3, 0]
 
 
 def test_default_mode_is_decimate():
-    scan = make_scan(scanlen=64)
+    scan = annotated_scan(scanlen=64)
     expected = state(scan._downsampled(2, "decimate"))
     assert state(scan._downsampled(2)) == expected
     assert state(scan._downsampled(factor=2, mode="decimate")) == expected
@@ -904,7 +894,7 @@ def test_default_mode_is_decimate():
 )
 @pytest.mark.parametrize("method", ["_downsample", "_downsampled"])
 def test_downsampling_refused(method, q, mode, scanlen, message):
-    scan = make_scan(scanlen=scanlen)
+    scan = annotated_scan(scanlen=scanlen)
     before = state(scan)
     with pytest.raises(ValueError, match=exact(message)):
         getattr(scan, method)(q, mode)
@@ -915,7 +905,7 @@ def test_downsampling_refused(method, q, mode, scanlen, message):
                                               (2, "decimate", 28), (3, "decimate", 30), (1, "decimate", 5)],
                          ids=str)
 def test_downsampling_accepted_at_the_limits(q, mode, scanlen):
-    out = make_scan(scanlen=scanlen)._downsampled(q, mode)
+    out = annotated_scan(scanlen=scanlen)._downsampled(q, mode)
     assert out.data.shape == (N, scanlen // q)
 
 
@@ -930,7 +920,7 @@ def test_decimate_without_signals_is_not_too_short():
 
 @pytest.mark.parametrize("mode", ["avg", "MEAN", "", "decimate ", "Median", "mean\x00", "SAMPLE", "dec"], ids=repr)
 def test_downsample_modes_strict_and_lenient(mode):
-    scan = make_scan(scanlen=64)
+    scan = annotated_scan(scanlen=64)
     before = state(scan)
     with pytest.raises(ValueError, match=exact(BAD_MODE)):
         scan._downsample(2, mode)
@@ -1099,7 +1089,7 @@ NEEDS_MATCHING_HEADER = [
 @pytest.mark.parametrize("method, args", NEEDS_MATCHING_HEADER, ids=call_id)
 @pytest.mark.parametrize("kind", MISMATCHED_HEADERS)
 def test_operations_refuse_a_header_that_does_not_match(kind, method, args):
-    scan = make_scan()
+    scan = annotated_scan()
     for name, value in MISMATCHED_HEADERS[kind].items():
         setattr(scan.header, name, value)
     before = state(scan)
@@ -1110,7 +1100,7 @@ def test_operations_refuse_a_header_that_does_not_match(kind, method, args):
 
 @pytest.mark.parametrize("kind", MISMATCHED_HEADERS)
 def test_whole_turn_ignores_a_header_that_does_not_match(kind):
-    scan = make_scan()
+    scan = annotated_scan()
     for name, value in MISMATCHED_HEADERS[kind].items():
         setattr(scan.header, name, value)
     before = state(scan)
@@ -1122,8 +1112,8 @@ def test_whole_turn_ignores_a_header_that_does_not_match(kind):
 @pytest.mark.parametrize("starts", [[1, 2], list(range(8)), []], ids=["shorter", "longer", "empty"])
 @pytest.mark.parametrize("method, argument", [("_rotate", 90), ("_rotate", 180), ("_mirror", "x"), ("_mirror", "y")])
 def test_starts_of_another_length_pass_through_rotation_and_mirroring(method, argument, starts):
-    scan = make_scan(starts=starts)
-    reference = make_scan(starts=None)
+    scan = annotated_scan(starts=starts)
+    reference = annotated_scan(starts=None)
     getattr(scan, method)(argument)
     getattr(reference, method)(argument)
     assert scan.starts.tolist() == starts
@@ -1139,7 +1129,7 @@ def test_starts_of_another_length_pass_through_rotation_and_mirroring(method, ar
     ids=["rectangle", "rectangle-ip", "zgate-ip", "zgate-copy"],
 )
 def test_starts_of_another_length_refused_by_selection_and_gating(call, starts):
-    scan = make_scan(starts=starts)
+    scan = annotated_scan(starts=starts)
     before = state(scan)
     with pytest.raises(ValueError, match=exact(BAD_STARTS)):
         call(scan)
@@ -1148,24 +1138,24 @@ def test_starts_of_another_length_refused_by_selection_and_gating(call, starts):
 
 @pytest.mark.parametrize("starts, expected", [([7, -1], [3, -1]), ([9] * 8, [4] * 8)], ids=["shorter", "longer"])
 def test_starts_of_another_length_are_divided_by_downsampling(starts, expected):
-    scan = make_scan(starts=starts)
+    scan = annotated_scan(starts=starts)
     scan._downsample(2, "sample")
     assert scan.starts.tolist() == expected
 
 
 def test_starts_of_another_length_are_dropped_by_time_range_selection():
-    assert make_scan(starts=[1, 2])._time_range_select(1000, 1100).starts is None
+    assert annotated_scan(starts=[1, 2])._time_range_select(1000, 1100).starts is None
 
 
 @pytest.mark.parametrize("index", [3, 4, 2**40, 2**64 - 1])
 def test_time_with_an_index_past_the_starts_is_the_plain_axis(index):
-    scan = make_scan(1, 3, 4, starts=[5, 0, -1], tzero=1000)
+    scan = annotated_scan(1, 3, 4, starts=[5, 0, -1], tzero=1000)
     np.testing.assert_array_equal(scan.time(index), scan.time())
 
 
 @pytest.mark.parametrize("mode, dtype", [("max", np.int8), ("absmax", np.int8), ("power", np.float32)])
 def test_image_of_empty_rows_is_zero(mode, dtype):
-    scan = make_scan(scanlen=0, data=np.zeros((N, 0), np.int8))
+    scan = annotated_scan(scanlen=0, data=np.zeros((N, 0), np.int8))
     image = scan.image(mode)
     assert image.dtype == dtype
     np.testing.assert_array_equal(image, np.zeros((NLINES, COLS), dtype))
@@ -1174,14 +1164,14 @@ def test_image_of_empty_rows_is_zero(mode, dtype):
 @pytest.mark.parametrize("labels", [[0, 1], [0, 1, 2, 1, 0, -1, 2, 2]], ids=["shorter", "longer"])
 @pytest.mark.parametrize("method, argument", [("_rotate", 270), ("_mirror", "y")])
 def test_labels_of_another_length_stay_through_rotation_and_mirroring(method, argument, labels):
-    scan = make_scan(labels=labels)
+    scan = annotated_scan(labels=labels)
     getattr(scan, method)(argument)
     assert scan.labels.tolist() == labels
     assert scan.label_names == NAMES
 
 
 def test_rectangle_with_too_few_labels():
-    scan = make_scan(labels=[0, 1, 2])
+    scan = annotated_scan(labels=[0, 1, 2])
     before = state(scan)
     with pytest.raises(IndexError, match=exact("label index out of range")):
         scan._rectangle_select(1, 2, 0, 3)
@@ -1213,7 +1203,7 @@ def test_rectangle_with_too_few_labels():
     ids=call_id,
 )
 def test_arguments_that_do_not_convert(method, args, kwargs):
-    scan = make_scan()
+    scan = annotated_scan()
     before = state(scan)
     with pytest.raises(TypeError):
         getattr(scan, method)(*args, **kwargs)
@@ -1238,7 +1228,7 @@ def test_arguments_that_do_not_convert(method, args, kwargs):
     ],
 )
 def test_keywords_and_accepted_conversions(by_keyword, by_position):
-    scan = make_scan()
+    scan = annotated_scan()
     got, want = by_keyword(scan), by_position(scan)
     if isinstance(want, vx.SAMScan):
         assert state(got) == state(want)
@@ -1247,7 +1237,7 @@ def test_keywords_and_accepted_conversions(by_keyword, by_position):
 
 
 def test_in_place_keywords():
-    scan, other = make_scan(scanlen=64), make_scan(scanlen=64)
+    scan, other = annotated_scan(scanlen=64), annotated_scan(scanlen=64)
     scan._downsample(factor=2, mode="median")
     scan._rotate(degrees=270)
     scan._mirror(orientation="X")

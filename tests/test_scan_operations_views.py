@@ -6,16 +6,15 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+from helpers import make_scan
 
 NAMES = ["healthy", "a", "b"]
 
 
-def make_scan(seed=0):
+def labeled_scan():
     """A 2 x 3 scan of 64 samples with labels and starts."""
-    data = np.random.default_rng(seed).integers(-128, 128, size=(6, 64), dtype=np.int8)
-    header = vx.SAMHeader(3, 2, 64, 100.0, 1000, 1.0)
-    return vx.SAMScan.from_data(data, header, starts=[0, 3, -1, 5, 2, 1],
-                                samlabels=vx.SAMLabels(np.array([0, 1, 2, 1, 0, -1], np.int8), NAMES))
+    return make_scan(2, 3, 64, labels=np.array([0, 1, 2, 1, 0, -1], np.int8), names=NAMES, starts=[0, 3, -1, 5, 2, 1],
+                     tzero=1000, resolution=1.0)
 
 
 def state(scan):
@@ -66,7 +65,7 @@ IN_PLACE = {
 @pytest.mark.parametrize("name", IN_PLACE)
 def test_views_of_replaced_buffers_keep_the_old_data(name):
     operation, replaces_samples, replaces_labels = IN_PLACE[name]
-    scan = make_scan()
+    scan = labeled_scan()
     expected = scan.copy()
     operation(expected)
     views = {}
@@ -94,7 +93,7 @@ def test_views_of_replaced_buffers_keep_the_old_data(name):
 @pytest.mark.parametrize("name", [n for n, (_, samples, labels) in IN_PLACE.items() if not (samples and labels)])
 def test_views_of_untouched_buffers_stay_live(name):
     operation, replaces_samples, _ = IN_PLACE[name]
-    scan = make_scan()
+    scan = labeled_scan()
     views = label_views(scan) if replaces_samples else sample_views(scan)
     operation(scan)
     for key, view in views.items():
@@ -130,7 +129,7 @@ KEEPS_BUFFERS = {
 
 @pytest.mark.parametrize("name", KEEPS_BUFFERS)
 def test_views_stay_live_across_calls_that_keep_the_buffers(name):
-    scan = make_scan()
+    scan = labeled_scan()
     before = state(scan)
     samples, labels = sample_views(scan), label_views(scan)
     try:
@@ -148,7 +147,7 @@ def test_views_stay_live_across_calls_that_keep_the_buffers(name):
 
 
 def test_views_taken_after_an_operation_show_the_new_buffer():
-    scan = make_scan()
+    scan = labeled_scan()
     old = scan.data
     scan._downsample(2, "sample")
     new = scan.data
@@ -161,7 +160,7 @@ def test_views_taken_after_an_operation_show_the_new_buffer():
 
 
 def test_views_across_a_chain_of_operations():
-    scan = make_scan()
+    scan = labeled_scan()
     kept = [scan.data]
     for operation in (lambda s: s._rotate(90), lambda s: s._mirror("x"), lambda s: s._zgate_ip(0.1, 40),
                       lambda s: s._downsample(2, "mean"), lambda s: s._time_range_select_ip(1000, 1200),

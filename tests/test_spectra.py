@@ -1,7 +1,6 @@
 """Short-time spectra of a scan (_compute_stft, psd, power_spectrogram) against scipy.signal."""
 
 import os
-import re
 import subprocess
 import sys
 
@@ -10,22 +9,19 @@ import pytest
 import scipy.signal as ss
 
 import _veltrix
+from helpers import exact, make_scan, random_samples
 
 SAMPLERATE_MHZ = 50.0
 FS = SAMPLERATE_MHZ * 1e6
 RTOL_OF_PEAK = 1e-5  # float32 pipeline against a float64 reference
 
 
-def make_scan(data, samplerate=SAMPLERATE_MHZ, tzero=0):
+def one_line_scan(data, samplerate=SAMPLERATE_MHZ, tzero=0):
     """A one-line scan holding the int8 rows of data."""
     n_signals, scanlen = data.shape
-    header = _veltrix.SAMHeader(n_signals, 1, scanlen, samplerate, tzero, 1.0)
     labels = _veltrix.SAMLabels() if n_signals == 0 else None  # no signals: no default labels
-    return _veltrix.SAMScan.from_data(data, header, samlabels=labels)
-
-
-def random_int8(n_signals, scanlen, seed=0):
-    return np.random.default_rng(seed).integers(-128, 128, (n_signals, scanlen), dtype=np.int8)
+    return make_scan(1, n_signals, scanlen, data=data, labels=labels, samplerate=samplerate, tzero=tzero,
+                     resolution=1.0)
 
 
 def scipy_stft(x, fs, nperseg, noverlap):
@@ -102,8 +98,8 @@ SEGMENTATIONS = [
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("n_signals, scanlen, nperseg, noverlap", SEGMENTATIONS)
 def test_random_signals_match_scipy(method, n_signals, scanlen, nperseg, noverlap):
-    data = random_int8(n_signals, scanlen)
-    assert_matches_scipy(method, make_scan(data), data, nperseg, noverlap)
+    data = random_samples(n_signals, scanlen)
+    assert_matches_scipy(method, one_line_scan(data), data, nperseg, noverlap)
 
 
 @pytest.mark.parametrize("nperseg", [256, 255])
@@ -111,7 +107,7 @@ def test_sine_peaks_at_its_bin(nperseg):
     bins = np.array([5, 17, 40, 90])
     n = np.arange(2000)
     data = np.round(100 * np.sin(2 * np.pi * bins[:, None] * n / nperseg)).astype(np.int8)
-    scan = make_scan(data)
+    scan = one_line_scan(data)
     freqs, psd = assert_matches_scipy("psd", scan, data, nperseg, nperseg // 2)
     _, _, sxx = assert_matches_scipy("power_spectrogram", scan, data, nperseg, nperseg // 2)
     _, _, zxx = assert_matches_scipy("_compute_stft", scan, data, nperseg, nperseg // 2)
@@ -125,7 +121,7 @@ def test_sine_peaks_at_its_bin(nperseg):
 def test_axes_and_the_stft_clock(nperseg, noverlap):
     tzero = 1500  # ns
     scanlen = 1000
-    scan = make_scan(random_int8(4, scanlen), tzero=tzero)
+    scan = one_line_scan(random_samples(4, scanlen), tzero=tzero)
     n_freqs, n_frames = sizes(scanlen, nperseg, noverlap)
     freqs = (np.arange(n_freqs) * FS / nperseg).astype(np.float32)
     centres = ((nperseg / 2 + np.arange(n_frames) * (nperseg - noverlap)) / FS).astype(np.float32)
@@ -144,35 +140,35 @@ def test_axes_and_the_stft_clock(nperseg, noverlap):
 
 
 def test_one_frame_is_centred_on_the_half_sample():
-    _, t, _ = make_scan(random_int8(2, 255)).power_spectrogram(255, 0)
+    _, t, _ = one_line_scan(random_samples(2, 255)).power_spectrogram(255, 0)
     np.testing.assert_array_equal(t, np.array([127.5 / FS], dtype=np.float32))
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_nperseg_one_is_all_nan(method):
     # The one-point periodic Hann window is 0: both window sums vanish.
-    out = compute(make_scan(random_int8(3, 20)), method, 1, 0)
+    out = compute(one_line_scan(random_samples(3, 20)), method, 1, 0)
     assert [a.shape for a in out] == expected_shapes(method, 3, 20, 1, 0)
     assert np.all(np.isnan(out[-1]))
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_samplerate_zero_is_not_rejected(method):
-    data = random_int8(3, 100)
-    out = compute(make_scan(data, samplerate=0.0), method, 16, 8)
+    data = random_samples(3, 100)
+    out = compute(one_line_scan(data, samplerate=0.0), method, 16, 8)
     np.testing.assert_array_equal(out[0], np.zeros(9, np.float32))
     if method != "psd":
         assert not np.any(np.isfinite(out[1]))
     if method == "_compute_stft":
         # The transform itself does not depend on fs.
-        np.testing.assert_array_equal(out[-1], make_scan(data)._compute_stft(16, 8)[-1])
+        np.testing.assert_array_equal(out[-1], one_line_scan(data)._compute_stft(16, 8)[-1])
     else:
         assert not np.any(np.isfinite(out[-1]))
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_scan_without_signals(method):
-    out = compute(make_scan(np.zeros((0, 100), np.int8)), method, 16, 8)
+    out = compute(one_line_scan(np.zeros((0, 100), np.int8)), method, 16, 8)
     assert [a.shape for a in out] == expected_shapes(method, 0, 100, 16, 8)
     np.testing.assert_array_equal(out[0], (np.arange(9) * FS / 16).astype(np.float32))
     if method != "psd":
@@ -181,7 +177,7 @@ def test_scan_without_signals(method):
 
 @pytest.mark.parametrize("method", METHODS)
 def test_defaults_are_256_and_128(method):
-    scan = make_scan(random_int8(2, 600))
+    scan = one_line_scan(random_samples(2, 600))
     for default, explicit in zip(compute(scan, method), compute(scan, method, nperseg=256, noverlap=128)):
         np.testing.assert_array_equal(default, explicit)
 
@@ -201,9 +197,9 @@ TOO_LONG = "nperseg cannot be greater than the length of the signals."
     (101, 100, TOO_LONG),
 ])
 def test_invalid_segmentation(method, nperseg, noverlap, message):
-    scan = make_scan(random_int8(2, 100))
+    scan = one_line_scan(random_samples(2, 100))
     prefix = METHODS[method][1]
-    with pytest.raises(ValueError, match=f"^{re.escape(f'{prefix}: {message}')}$"):
+    with pytest.raises(ValueError, match=exact(f"{prefix}: {message}")):
         compute(scan, method, nperseg, noverlap)
 
 
@@ -211,7 +207,7 @@ def test_invalid_segmentation(method, nperseg, noverlap, message):
 @pytest.mark.parametrize("kwargs", [{"nperseg": -1}, {"noverlap": -1}], ids=["nperseg", "noverlap"])
 def test_negative_sizes_fail_conversion(method, kwargs):
     with pytest.raises(TypeError):
-        compute(make_scan(random_int8(2, 100)), method, **kwargs)
+        compute(one_line_scan(random_samples(2, 100)), method, **kwargs)
 
 
 SIGNATURES = {
@@ -284,12 +280,12 @@ def test_results_are_bit_identical_for_every_thread_count(threads, one_thread_sp
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("nperseg, noverlap", [(16, 8), (2000, 0), (8, 8)], ids=["valid", "too long", "overlap"])
 def test_a_lazy_scan_is_loaded_even_by_a_failing_call(method, nperseg, noverlap, tmp_path):
-    data = random_int8(6, 64, seed=3)
+    data = random_samples(6, 64, seed=3)
     path = str(tmp_path / "lazy.h5sam")
-    make_scan(data).to_h5sam(path)
+    one_line_scan(data).to_h5sam(path)
     scan = _veltrix.SAMScan(path, mmap=True)
     assert not scan.loaded
-    eager = make_scan(data)
+    eager = one_line_scan(data)
     if nperseg <= 64 and noverlap < nperseg:
         for ours, reference in zip(compute(scan, method, nperseg, noverlap), compute(eager, method, nperseg, noverlap)):
             assert np.array_equal(ours, reference, equal_nan=True)

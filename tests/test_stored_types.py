@@ -15,15 +15,12 @@ import pytest
 import _veltrix as vx
 
 import linked_hdf5
+from helpers import exact
 
 ROWS, COLS = 3, 2
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def scan_file(path, data=None, chunked=True, fill=None, **datasets):
+def h5py_scan_file(path, data=None, chunked=True, fill=None, **datasets):
     """A scan written by h5py: "data" as given (ROWS x COLS), deflated in one-row chunks or contiguous,
     and any other datasets as given."""
     data = np.zeros((ROWS, COLS), np.int8) if data is None else data
@@ -42,7 +39,7 @@ def scan_file(path, data=None, chunked=True, fill=None, **datasets):
     return path
 
 
-def dataset_file(path, **datasets):
+def h5py_dataset_file(path, **datasets):
     """A .h5samd file written by h5py: a small valid one, with the datasets given in place of its own."""
     contents = {"X": np.zeros((2, 3), np.float32), "labels": np.array([0, 0], np.int8),
                 "label_names": np.array([b"healthy"]), "cube_shapes": np.array([[1, 2]], np.int32),
@@ -93,7 +90,7 @@ DATA = {
 @pytest.mark.parametrize("case", DATA)
 def test_samples_of_other_types(tmp_path, case, chunked):
     values, refusal = DATA[case]
-    path = scan_file(str(tmp_path / "s.h5sam"), values, chunked)
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"), values, chunked)
     for reader, read in scan_readers(path).items():
         if refusal is None:
             np.testing.assert_array_equal(read(), values.astype(np.int8), err_msg=reader, strict=True)
@@ -115,7 +112,7 @@ FILLS = {
 def test_fill_value_of_another_type(tmp_path, case):
     fill, first_row_written, expected = FILLS[case]
     values = np.array([[0, 0], [1, 2], [3, 4]], np.int16)
-    path = scan_file(str(tmp_path / "s.h5sam"), values, fill=fill)
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"), values, fill=fill)
     if first_row_written:
         with h5py.File(path, "a") as f:
             f["data"][0] = values[0]
@@ -143,7 +140,7 @@ VECTORS = {
 @pytest.mark.parametrize("case", VECTORS)
 def test_vectors_of_other_types(tmp_path, case):
     name, stored, expected = VECTORS[case]
-    path = scan_file(str(tmp_path / "s.h5sam"), **{name: stored})
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"), **{name: stored})
     get = (lambda s: s.labels) if name == "labels" else (lambda s: s.starts)  # noqa: E731
     for reader, read in {"eager": lambda: vx.SAMScan(path), "lazy open": lambda: vx.SAMScan(path, True)}.items():
         if isinstance(expected, str):
@@ -170,7 +167,7 @@ DATASET_PARTS = {
 @pytest.mark.parametrize("case", DATASET_PARTS)
 def test_dataset_parts_of_other_types(tmp_path, case):
     name, stored, refusal = DATASET_PARTS[case]
-    path = dataset_file(str(tmp_path / "d.h5samd"), **{name: stored})
+    path = h5py_dataset_file(str(tmp_path / "d.h5samd"), **{name: stored})
     for reader, read in {"load": lambda: vx.SAMDataset.load(path), "io": lambda: vx.io.read_h5samd(path)}.items():
         if refusal is not None:
             with pytest.raises(RuntimeError, match=exact(f"read_h5samd({path}): {refusal}")):
@@ -233,14 +230,14 @@ def shown(result):
 
 def scan_target(name):
     def read(path, values):
-        scan_file(path, **{name: values})
+        h5py_scan_file(path, **{name: values})
         return getattr(vx.SAMScan(path), name)
     return read
 
 
 def dataset_target(name, dtype):
     def read(path, values):
-        dataset_file(path, **{name: values})
+        h5py_dataset_file(path, **{name: values})
         return np.array(getattr(vx.SAMDataset.load(path), name), dtype)
     return read
 
@@ -302,7 +299,7 @@ SLABS = {
 def test_values_that_hdf5_reads_are_converted_slab_by_slab(tmp_path, case):
     name, shape, layout = SLABS[case]
     values = np.random.default_rng(4).integers(-128, 128, size=shape).astype(">i2")
-    path = scan_file(str(tmp_path / "s.h5sam"), values if name == "data" else None, chunked=False)
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"), values if name == "data" else None, chunked=False)
     with h5py.File(path, "a") as f:
         if name != "data":
             f.create_dataset(name, data=values, **layout)
@@ -314,10 +311,10 @@ def test_values_that_hdf5_reads_are_converted_slab_by_slab(tmp_path, case):
 
 
 def test_refusals_print_nothing(tmp_path, capfd):
-    refused = [scan_file(str(tmp_path / "decoded.h5sam"), np.full((ROWS, COLS), 300, np.int16)),
-               scan_file(str(tmp_path / "contiguous.h5sam"), np.full((ROWS, COLS), 0.5), chunked=False),
-               scan_file(str(tmp_path / "fill.h5sam"), np.ones((ROWS, COLS), np.int16), fill=300),
-               dataset_file(str(tmp_path / "d.h5samd"), X=np.full((2, 3), 2**24 + 1, np.int32))]
+    refused = [h5py_scan_file(str(tmp_path / "decoded.h5sam"), np.full((ROWS, COLS), 300, np.int16)),
+               h5py_scan_file(str(tmp_path / "contiguous.h5sam"), np.full((ROWS, COLS), 0.5), chunked=False),
+               h5py_scan_file(str(tmp_path / "fill.h5sam"), np.ones((ROWS, COLS), np.int16), fill=300),
+               h5py_dataset_file(str(tmp_path / "d.h5samd"), X=np.full((2, 3), 2**24 + 1, np.int32))]
     capfd.readouterr()
     for path in refused:
         with pytest.raises(RuntimeError, match="a value of"):
@@ -333,7 +330,7 @@ def space_padded(width):
 
 
 def test_space_padded_strings_lose_their_padding(tmp_path):
-    path = scan_file(str(tmp_path / "s.h5sam"), labels=np.array([0, 1, 1], np.int8))
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"), labels=np.array([0, 1, 1], np.int8))
     with h5py.File(path, "a") as f:
         f.create_dataset("label_names", data=np.array([b"healthy ", b"crack   "]), dtype=space_padded(8))
         f["header"].attrs.create("mode", np.array(b"pulse   "), dtype=space_padded(8))
@@ -348,7 +345,7 @@ def test_header_attributes_of_other_types_read_as_numpy_converts_them(tmp_path):
     payload_nan = np.array(0x7FC00123, np.uint32).view(np.float32)
     stored = {"int": np.array(-7, ">i8"), "uint": np.array(2**31, ">u4"), "nan": payload_nan.astype(">f4"),
               "subnormal": np.array(5e-324, ">f8"), "flag": np.bool_(True)}
-    path = scan_file(str(tmp_path / "s.h5sam"))
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"))
     with h5py.File(path, "a") as f:
         for name, value in stored.items():
             f["header"].attrs[name] = value
@@ -363,7 +360,7 @@ def test_header_attributes_of_other_types_read_as_numpy_converts_them(tmp_path):
 def test_float16_header_attributes_read_exactly(tmp_path, order):
     # float16 holds 62.5, 2^-14 (its smallest normal), 2^-24 (its smallest subnormal) and -0.0 exactly.
     stored = {"samplerate": 62.5, "resolution": 2.0**-14, "gain": 1.5, "tiny": -(2.0**-24), "zero": -0.0}
-    path = scan_file(str(tmp_path / "s.h5sam"))
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"))
     with h5py.File(path, "a") as f:
         for name, value in stored.items():
             f["header"].attrs[name] = np.array(value, order + "f2")
@@ -378,7 +375,7 @@ def test_float16_header_attributes_read_exactly(tmp_path, order):
 
 @pytest.mark.parametrize("mmap", [False, True])
 def test_unsigned_attribute_beyond_int64_is_refused(tmp_path, mmap):
-    path = scan_file(str(tmp_path / "s.h5sam"))
+    path = h5py_scan_file(str(tmp_path / "s.h5sam"))
     with h5py.File(path, "a") as f:
         f["header"].attrs["big"] = np.uint64(2**64 - 1)
     prefix = f"read_h5sam_lazy({path})" if mmap else f"read_h5sam({path})"
@@ -389,7 +386,7 @@ def test_unsigned_attribute_beyond_int64_is_refused(tmp_path, mmap):
 
 def test_filter_this_hdf5_lacks_is_named(tmp_path):
     path = str(tmp_path / "s.h5sam")
-    with h5py.File(scan_file(path), "a") as f:
+    with h5py.File(h5py_scan_file(path), "a") as f:
         del f["data"]
         f.create_dataset("data", data=np.ones((ROWS, COLS), np.int8), compression="lzf")  # h5py's own filter
     text = "/data needs filter 32000 (lzf), which neither the module nor this libhdf5 can undo"
@@ -418,7 +415,7 @@ SCALE_OFFSET = {
 def test_filters_hdf5_fails_to_undo_are_named(tmp_path, case):
     spec = SCALE_OFFSET[case]
     path = str(tmp_path / "s.h5sam")
-    with h5py.File(scan_file(path), "a") as f:
+    with h5py.File(h5py_scan_file(path), "a") as f:
         del f["data"]
         ds = f.create_dataset("data", data=spec["values"], chunks=(ROWS, COLS), scaleoffset=0,
                               compression="gzip" if spec["gzip"] else None)

@@ -1,6 +1,5 @@
 """Files from outside: header attributes and datasets of unexpected or malformed types and extents."""
 
-import re
 import struct
 
 import h5py
@@ -10,16 +9,13 @@ import pytest
 import _veltrix as vx
 
 import linked_hdf5
+from helpers import exact, make_scan
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def scan_file(tmp_path):
+def counting_scan_file(tmp_path):
+    """A .h5sam file of a 2 x 3 scan of 4 samples that count from 0 to 23."""
     path = str(tmp_path / "scan.h5sam")
-    header = vx.SAMHeader(3, 2, 4, 100.0, 5, 1.0)
-    vx.SAMScan.from_data(np.arange(24, dtype=np.int8).reshape(6, 4), header).to_h5sam(path)
+    make_scan(2, 3, 4, data=np.arange(24, dtype=np.int8).reshape(6, 4), tzero=5, resolution=1.0).to_h5sam(path)
     return path
 
 
@@ -65,7 +61,7 @@ ATTRIBUTES = [
 @pytest.mark.parametrize("name, stored, target, expected", ATTRIBUTES,
                          ids=[f"{a[0]}={a[1]!r}" for a in ATTRIBUTES])
 def test_attribute_of_unexpected_type_is_read_or_skipped(tmp_path, name, stored, target, expected, mmap):
-    path = scan_file(tmp_path)
+    path = counting_scan_file(tmp_path)
     with h5py.File(path, "a") as f:
         set_attribute(f["header"], name, stored)
     header = vx.SAMScan(path, mmap).header
@@ -80,7 +76,7 @@ def test_attribute_of_unexpected_type_is_read_or_skipped(tmp_path, name, stored,
 
 
 def test_skipped_attribute_does_not_stop_the_read(tmp_path):
-    path = scan_file(tmp_path)
+    path = counting_scan_file(tmp_path)
     with h5py.File(path, "a") as f:
         f["header"].attrs["extra_complex"] = np.complex64(1)
     data, header, _, _ = vx.io.read_h5sam(path)
@@ -127,7 +123,7 @@ def refuses(read, prefix, text, fault):
 
 
 def test_malformed_integer_type_is_refused_before_conversion(tmp_path):
-    path = patched(scan_file(tmp_path), INT8_TYPE, WIDE_INT8_TYPE)
+    path = patched(counting_scan_file(tmp_path), INT8_TYPE, WIDE_INT8_TYPE)
     fault = "integer type wider than its precision"  # "data" and "labels" both
     refuses(lambda: vx.SAMScan(path), f"read_h5sam({path})", "unsupported datatype of /data", fault)
     refuses(lambda: vx.io.read_h5sam(path), f"read_h5sam({path})", "unsupported datatype of /data", fault)
@@ -145,7 +141,7 @@ DATA_PATCHES = {
 @pytest.mark.parametrize("fault", DATA_PATCHES)
 def test_malformed_data_layout_is_refused(tmp_path, fault):
     old, new = DATA_PATCHES[fault]
-    path = scan_file(tmp_path)
+    path = counting_scan_file(tmp_path)
     assert open(path, "rb").read().count(old) == 1
     patched(path, old, new)
     # io.read_h5sam: the eager scan compares the extents with the header before anything else.

@@ -1,13 +1,13 @@
 """The utils submodule: per-row statistics, one signal's spectrum and a time axis, against NumPy and SciPy."""
 
 import math
-import re
 
 import numpy as np
 import pytest
 import scipy.stats
 
 import _veltrix
+from helpers import exact
 
 utils = _veltrix.utils
 RTOL = 1e-12  # double precision from the same float32 values as the float64 references
@@ -263,7 +263,7 @@ def test_spectral_energy_ratio_edges(freqs, psd, critical_freq, expected):
 @pytest.mark.parametrize("n_freqs, shape", [(5, (3, 4)), (3, (3, 4)), (4, (0, 5)), (1, (2, 0))])
 def test_length_mismatch(name, n_freqs, shape):
     args = [frequencies(n_freqs), np.zeros(shape, np.float32)] + ([1.0] if name == "spectral_energy_ratio" else [])
-    with pytest.raises(ValueError, match=f"^{re.escape(f'{name}: freqs/psd length mismatch')}$"):
+    with pytest.raises(ValueError, match=exact(f"{name}: freqs/psd length mismatch")):
         getattr(utils, name)(*args)
 
 

@@ -4,14 +4,13 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
+from helpers import make_scan, random_samples
 
 
-def make_scan(seed=0, nlines=2, cols=3, scanlen=16, labels=None):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = vx.SAMHeader(cols, nlines, scanlen, 100.0, 0, 1.0)
-    samlabels = None if labels is None else vx.SAMLabels(labels, ["healthy", "a", "b"])
-    return vx.SAMScan.from_data(data, header, samlabels=samlabels), data
+def scan_and_samples(labels, seed=0):
+    """A 2 x 3 scan of 16 random samples with the labels given, named healthy, a and b; and its samples."""
+    data = random_samples(6, 16, seed)
+    return make_scan(2, 3, 16, data=data, labels=labels, names=["healthy", "a", "b"], resolution=1.0), data
 
 
 def touch(view):
@@ -46,12 +45,12 @@ def scan_views(scan):
 
 
 def replace_by_assign(scan, tmp_path):
-    other, _ = make_scan(seed=1, labels=[0, 1, 2, 1, 0, -1])
+    other, _ = scan_and_samples(seed=1, labels=[0, 1, 2, 1, 0, -1])
     scan._assign(other)
 
 
 def replace_by_load_file(scan, tmp_path):
-    other, _ = make_scan(seed=2, labels=[0, 1, 1, 1, 0, -1])
+    other, _ = scan_and_samples(seed=2, labels=[0, 1, 1, 1, 0, -1])
     path = str(tmp_path / "other.h5sam")
     other.to_h5sam(path)
     scan._load_file(path)
@@ -75,7 +74,7 @@ def relabel_through_reference(scan, tmp_path):
      clean_through_reference, relabel_through_reference],
 )
 def test_scan_views_survive_buffer_replacement(operation, tmp_path):
-    scan, data = make_scan(labels=[0, 1, 2, 0, 2, -1])
+    scan, data = scan_and_samples(labels=[0, 1, 2, 0, 2, -1])
     views = scan_views(scan)
     before = {name: v.copy() for name, v in views.items()}
     operation(scan, tmp_path)
@@ -88,7 +87,7 @@ def test_scan_views_survive_buffer_replacement(operation, tmp_path):
 
 
 def test_replaced_buffer_outlives_the_scan(tmp_path):
-    scan, data = make_scan(labels=[0, 1, 2, 0, 2, -1])
+    scan, data = scan_and_samples(labels=[0, 1, 2, 0, 2, -1])
     view = scan.data
     labels_view = scan.labels
     replace_by_assign(scan, tmp_path)
@@ -99,7 +98,7 @@ def test_replaced_buffer_outlives_the_scan(tmp_path):
 
 
 def test_views_taken_after_replacement_show_the_new_buffer(tmp_path):
-    scan, _ = make_scan(labels=[0, 1, 2, 0, 2, -1])
+    scan, _ = scan_and_samples(labels=[0, 1, 2, 0, 2, -1])
     old = scan.data
     replace_by_load_file(scan, tmp_path)
     new = scan.data
@@ -132,8 +131,8 @@ def test_without_views_operations_work_in_place_of_a_copy():
 
 
 def make_dataset():
-    a, _ = make_scan(seed=3, labels=[0, 1, 2, 0, 2, -1])
-    b, _ = make_scan(seed=4, labels=[1, 1, 0, 0, 2, 2])
+    a, _ = scan_and_samples(seed=3, labels=[0, 1, 2, 0, 2, -1])
+    b, _ = scan_and_samples(seed=4, labels=[1, 1, 0, 0, 2, 2])
     dataset = vx.SAMDataset([a, b])
     dataset.Z = np.arange(24, dtype=np.float32).reshape(12, 2)
     dataset.V = np.ones((12, 3), dtype=np.float32)
