@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import _veltrix
+from helpers import make_scan
 
 _expected_dir = os.environ.get("VELTRIX_EXPECT_MODULE_DIR")
 if _expected_dir:
@@ -28,3 +29,12 @@ def stdout(capfd):
 
     read()
     return read
+
+
+@pytest.fixture
+def scans():
+    """Two labeled cubes: 2 x 3 positions of 4 samples, and 1 x 2 positions of 6 samples."""
+    a = make_scan(2, 3, 4, labels=[0, 1, 2, 1, -1, 0], names=["healthy", "crack", "void"],
+                  resolution=50.0, seed=1)
+    b = make_scan(1, 2, 6, labels=[1, 0], names=["healthy", "crack"], resolution=12.5, seed=2)
+    return a, b

@@ -8,52 +8,14 @@ import numpy as np
 import pytest
 
 import _veltrix
-from _veltrix import SAMDataset, SAMHeader, SAMLabels, SAMScan
+from _veltrix import SAMDataset, SAMLabels, SAMScan
+from helpers import exact, make_scan, starts_with, unlabeled_cube
 
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
 EMPTY_POOL = "SAMDataset must be initialized with at least one SAMHandler."
 EMPTY_LABELS = "Labels array cannot be empty."
 MISMATCH = "Data mismatch with header."
 CUBE_RANGE = "cube index out of range"
-
-
-def unlabeled_cube(i):
-    return (
-        f"Cube {i} is unlabeled but dataset is supervised. "
-        "Either set unsupervised=true or ensure all cubes have labels."
-    )
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + r"\Z"
-
-
-def starts_with(msg):
-    return "^" + re.escape(msg)
-
-
-def samples(nlines, cols, scanlen, seed=0):
-    rng = np.random.default_rng(seed)
-    return rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-
-
-def make_scan(nlines, cols, scanlen, data=None, labels=None, names=None, resolution=50.0, seed=0):
-    if data is None:
-        data = samples(nlines, cols, scanlen, seed)
-    header = SAMHeader(cols, nlines, scanlen, 100.0, 0, resolution)
-    if labels is None:
-        return SAMScan.from_data(data, header)
-    samlabels = SAMLabels(labels, names) if names is not None else SAMLabels(labels)
-    return SAMScan.from_data(data, header, samlabels=samlabels)
-
-
-@pytest.fixture
-def scans():
-    """Two labeled cubes: 2 x 3 positions of 4 samples, and 1 x 2 positions of 6 samples."""
-    a = make_scan(2, 3, 4, labels=[0, 1, 2, 1, -1, 0], names=["healthy", "crack", "void"],
-                  resolution=50.0, seed=1)
-    b = make_scan(1, 2, 6, labels=[1, 0], names=["healthy", "crack"], resolution=12.5, seed=2)
-    return a, b
 
 
 @pytest.fixture

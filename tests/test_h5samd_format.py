@@ -1,7 +1,6 @@
 """Tests for the .h5samd file: save, load and conversion layouts, and the reader's rules on files written by h5py."""
 
 import os
-import re
 import sys
 
 import h5py
@@ -9,6 +8,7 @@ import numpy as np
 import pytest
 
 from _veltrix import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from helpers import exact, make_scan, starts_with, unlabeled_cube, write_scans
 
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
 PATH_EXT = "Path must end with .h5samd"
@@ -21,31 +21,6 @@ WARNING = (
 )
 TOP_LEVEL = {"X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens", "unsupervised"}
 MIB = 1048576
-
-
-def unlabeled_cube(i):
-    return (
-        f"Cube {i} is unlabeled but dataset is supervised. "
-        "Either set unsupervised=true or ensure all cubes have labels."
-    )
-
-
-def exact(msg):
-    return "^" + re.escape(msg) + r"\Z"
-
-
-def starts_with(msg):
-    return "^" + re.escape(msg)
-
-
-def make_scan(nlines, cols, scanlen, labels=None, names=None, resolution=50.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = SAMHeader(cols, nlines, scanlen, 100.0, 0, resolution)
-    if labels is None:
-        return SAMScan.from_data(data, header)
-    samlabels = SAMLabels(labels, names) if names is not None else SAMLabels(labels)
-    return SAMScan.from_data(data, header, samlabels=samlabels)
 
 
 def chunk_rows(rows, cols):
@@ -92,14 +67,6 @@ def assert_names_layout(dset, names):
     assert dset.id.get_type().get_strpad() == h5py.h5t.STR_NULLTERM
     assert dset.shape == (len(names),)
     assert [x.decode() for x in dset[()]] == names
-
-
-@pytest.fixture
-def scans():
-    a = make_scan(2, 3, 4, labels=[0, 1, 2, 1, -1, 0], names=["healthy", "crack", "void"],
-                  resolution=50.0, seed=1)
-    b = make_scan(1, 2, 6, labels=[1, 0], names=["healthy", "crack"], resolution=12.5, seed=2)
-    return a, b
 
 
 # ---------------------------------------------------------------- save and load
@@ -320,17 +287,8 @@ def test_load_failure_has_prefix(tmp_path, content):
 # ---------------------------------------------------------------- conversion
 
 
-def write_inputs(tmp_path, scans):
-    paths = []
-    for i, s in enumerate(scans):
-        p = str(tmp_path / f"in{i}.h5sam")
-        s.to_h5sam(p)
-        paths.append(p)
-    return paths
-
-
 def test_convert_matches_in_memory_dataset(tmp_path, scans):
-    paths = write_inputs(tmp_path, scans)
+    paths = write_scans(tmp_path, scans)
     out = str(tmp_path / "c.h5samd")
     r = SAMDataset.convert_from_paths(paths, out, pad_value=-1.0)
     d = SAMDataset(list(scans), pad_value=-1.0)
@@ -360,7 +318,7 @@ def test_convert_matches_in_memory_dataset(tmp_path, scans):
 def test_convert_pads_to_longest_scan(tmp_path):
     scans = [make_scan(1, 3, 100, labels=[0, 1, 0], names=["healthy", "a"], seed=3),
              make_scan(2, 1, 120, labels=[1, 1], names=["healthy", "a"], seed=4)]
-    paths = write_inputs(tmp_path, scans)
+    paths = write_scans(tmp_path, scans)
     out = str(tmp_path / "p.h5samd")
     r = SAMDataset.convert_from_paths(paths, out, -1.0)
     with h5py.File(out, "r") as f:
@@ -376,7 +334,7 @@ def test_convert_pads_to_longest_scan(tmp_path):
 def test_convert_chunks_follow_float_matrix_rule(tmp_path):
     scans = [make_scan(15, 20, 1000, labels=[0] * 300, seed=5), make_scan(1, 2, 10, labels=[0, 0], seed=6)]
     out = str(tmp_path / "k.h5samd")
-    SAMDataset.convert_from_paths(write_inputs(tmp_path, scans), out)
+    SAMDataset.convert_from_paths(write_scans(tmp_path, scans), out)
     with h5py.File(out, "r") as f:
         assert_float_matrix(f["X"], (302, 1000))
         assert f["X"].chunks == (262, 1000)
@@ -386,7 +344,7 @@ def test_convert_chunks_follow_float_matrix_rule(tmp_path):
 
 def test_convert_one_scan_keeps_labels_exactly(tmp_path):
     s = make_scan(2, 3, 5, labels=[0, 5, 5, -1, 0, 5], names=["healthy", "a", "b", "c", "d", "e"])
-    r = SAMDataset.convert_from_paths(write_inputs(tmp_path, [s]), str(tmp_path / "o.h5samd"))
+    r = SAMDataset.convert_from_paths(write_scans(tmp_path, [s]), str(tmp_path / "o.h5samd"))
     assert r.labels.labels.tolist() == [0, 5, 5, -1, 0, 5]
     assert r.dataset_label_names == ["healthy", "a", "b", "c", "d", "e"]
 
@@ -394,7 +352,7 @@ def test_convert_one_scan_keeps_labels_exactly(tmp_path):
 def test_convert_two_scans_merges_labels(tmp_path):
     a = make_scan(1, 3, 2, labels=[0, 1, 1], names=["healthy", "Void"], seed=7)
     b = make_scan(1, 3, 2, labels=[2, 1, -1], names=["healthy", "void", "crack"], seed=8)
-    r = SAMDataset.convert_from_paths(write_inputs(tmp_path, [a, b]), str(tmp_path / "m.h5samd"))
+    r = SAMDataset.convert_from_paths(write_scans(tmp_path, [a, b]), str(tmp_path / "m.h5samd"))
     assert r.labels.labels.tolist() == [0, 1, 1, 2, 1, -1]
     assert r.dataset_label_names == ["healthy", "Void", "crack"]
 
@@ -403,7 +361,7 @@ def test_convert_two_scans_merges_labels(tmp_path):
 def half_labeled(tmp_path):
     a = make_scan(1, 2, 3, labels=[0, 1], names=["healthy", "crack"], seed=9)
     b = make_scan(1, 2, 3, seed=10)  # every label -1
-    return write_inputs(tmp_path, [a, b])
+    return write_scans(tmp_path, [a, b])
 
 
 def test_supervised_conversion_of_unlabeled_input_creates_nothing(tmp_path, half_labeled):
@@ -430,7 +388,7 @@ def test_conversion_decides_unsupervised_from_labels(tmp_path, half_labeled):
 
 def test_conversion_unsupervised_true_keeps_labels_in_file(tmp_path, scans):
     out = str(tmp_path / "t.h5samd")
-    r = SAMDataset.convert_from_paths(write_inputs(tmp_path, scans), out, unsupervised=True)
+    r = SAMDataset.convert_from_paths(write_scans(tmp_path, scans), out, unsupervised=True)
     assert r.unsupervised is True and r.labels is None
     with h5py.File(out, "r") as f:
         assert f["unsupervised"][()] == 1
@@ -439,7 +397,7 @@ def test_conversion_unsupervised_true_keeps_labels_in_file(tmp_path, scans):
 
 @pytest.mark.parametrize("name", ["o.H5SAMD", ".h5samd", "o.h5", "o", "o.h5sam"])
 def test_conversion_output_extension(tmp_path, scans, name):
-    paths = write_inputs(tmp_path, scans)
+    paths = write_scans(tmp_path, scans)
     out = str(tmp_path / name)
     with pytest.raises(ValueError, match=exact(OUTPUT_EXT)):
         SAMDataset.convert_from_paths(paths, out)
@@ -456,7 +414,7 @@ def test_conversion_needs_an_input(tmp_path):
 
 @pytest.mark.parametrize("bad", ["b.H5SAM", "b.h5", ".h5sam", "b", "b.h5samd", "b.h5sam.x"])
 def test_conversion_input_extension_is_exact(tmp_path, scans, bad):
-    good = write_inputs(tmp_path, scans)
+    good = write_scans(tmp_path, scans)
     bad_path = str(tmp_path / bad)
     out = tmp_path / "o.h5samd"
     # checked before any input is read: the first input does not even exist
@@ -467,7 +425,7 @@ def test_conversion_input_extension_is_exact(tmp_path, scans, bad):
 
 
 def test_conversion_passes_reader_errors_on(tmp_path, scans):
-    good = write_inputs(tmp_path, scans)
+    good = write_scans(tmp_path, scans)
     missing = str(tmp_path / "missing.h5sam")
     out = tmp_path / "o.h5samd"
     with pytest.raises(RuntimeError, match=starts_with(f"read_h5sam({missing}): ")):
