@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import _veltrix
-from helpers import make_scan
+from helpers import make_scan, save_unsupervised_dataset
 
 _expected_dir = os.environ.get("VELTRIX_EXPECT_MODULE_DIR")
 if _expected_dir:
@@ -38,3 +38,20 @@ def scans():
                   resolution=50.0, seed=1)
     b = make_scan(1, 2, 6, labels=[1, 0], names=["healthy", "crack"], resolution=12.5, seed=2)
     return a, b
+
+
+@pytest.fixture
+def scan_file(tmp_path, request):
+    """A .h5sam file of one line: the rows of the test module's SCAN_VALUES."""
+    values = request.module.SCAN_VALUES
+    path = str(tmp_path / "s.h5sam")
+    make_scan(1, *values.shape, data=values, resolution=1.0).to_h5sam(path)
+    return path
+
+
+@pytest.fixture
+def dataset_file(tmp_path, scan_file, request):
+    """An unsupervised .h5samd file of scan_file, with the test module's MATRIX_VALUES, where it has them,
+    as Z and V."""
+    return save_unsupervised_dataset(str(tmp_path / "d.h5samd"), scan_file,
+                                     getattr(request.module, "MATRIX_VALUES", None))

@@ -1,11 +1,11 @@
 """What many test modules build alike: patterns for whole and leading error messages, random int8 samples,
-loaded scans of them, and scan files written from scans."""
+loaded scans of them, and scan or dataset files written from scans."""
 
 import re
 
 import numpy as np
 
-from _veltrix import SAMHeader, SAMLabels, SAMScan
+from _veltrix import SAMDataset, SAMHeader, SAMLabels, SAMScan
 
 
 def exact(message):
@@ -58,3 +58,14 @@ def write_scans(folder, scans):
         scan.to_h5sam(path)
         paths.append(path)
     return paths
+
+
+def save_unsupervised_dataset(path, scan_path, features=None):
+    """Saves an unsupervised dataset of the scan file at `scan_path`, with `features` as its Z and V if they
+    are given; returns `path`."""
+    dataset = SAMDataset([SAMScan(scan_path)], unsupervised=True)
+    if features is not None:
+        dataset.Z = features
+        dataset.V = features
+    dataset.save(path)
+    return path

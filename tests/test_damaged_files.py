@@ -11,6 +11,7 @@ import pytest
 
 import _veltrix as vx
 from file_surgery import bomb_stream, hide_rows_past, move_behind_user_block
+from helpers import exact, starts_with
 from reading_child import READERS, job, read_and_check
 
 ROWS, COLS, CHUNK = 40, 24, 16  # chunks at rows 0, 16 and 32; the last one is an edge chunk of 8 rows
@@ -19,23 +20,6 @@ MATRIX_VALUES = np.random.default_rng(12).standard_normal((ROWS, COLS)).astype(n
 FAR = 1 << 40  # an address far beyond any file here
 RSS_BOUND_KIB = 300 << 10  # a read that refuses a bomb early stays far below it; inflating one chunk does not
 CHILD_TIMEOUT = 120
-
-
-@pytest.fixture
-def scan_file(tmp_path):
-    path = str(tmp_path / "s.h5sam")
-    vx.SAMScan.from_data(SCAN_VALUES, vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
-    return path
-
-
-@pytest.fixture
-def dataset_file(tmp_path, scan_file):
-    path = str(tmp_path / "d.h5samd")
-    dataset = vx.SAMDataset([vx.SAMScan(scan_file)], unsupervised=True)
-    dataset.Z = MATRIX_VALUES
-    dataset.V = MATRIX_VALUES
-    dataset.save(path)
-    return path
 
 
 # ------------------------------------------------------------------------------------------ stored chunks
@@ -380,7 +364,7 @@ def test_lazy_scan_of_a_file_cut_short(scan_file, where):
     scan = vx.SAMScan(scan_file, True)
     whole = cut_short(scan_file, "data", where)
     for _ in range(2):  # the scan stays lazy and fails alike
-        with pytest.raises(RuntimeError, match="^" + re.escape(f"load({scan_file}): the file is shorter than HDF5 expects")):
+        with pytest.raises(RuntimeError, match=starts_with(f"load({scan_file}): the file is shorter than HDF5 expects")):
             scan.data
         assert not scan.loaded
     with open(scan_file, "r+b") as f:  # the same inode: the lazy scan's descriptor sees the bytes again
@@ -396,5 +380,5 @@ def test_eager_read_of_a_file_cut_short(scan_file, dataset_file, where):
                (vx.SAMDataset.load, dataset_file, "read_h5samd"), (vx.io.read_h5samd, dataset_file, "read_h5samd")]
     for read, path, prefix in readers:
         refusal = f"{prefix}({path}): the file is shorter than HDF5 expects: {os.path.getsize(path)} of {whole[path]} bytes"
-        with pytest.raises(RuntimeError, match="^" + re.escape(refusal) + r"\Z"):
+        with pytest.raises(RuntimeError, match=exact(refusal)):
             read(path)

@@ -6,7 +6,6 @@ still read, damaged chunks fail cleanly, and nothing depends on the thread count
 import ctypes
 import ctypes.util
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -17,10 +16,8 @@ import numpy as np
 import pytest
 
 import _veltrix as vx
-
-
-def exact(message):
-    return "^" + re.escape(message) + "$"
+from file_surgery import move_behind_user_block
+from helpers import exact, make_scan, write_scans
 
 
 def samples(rows, cols, seed=0):
@@ -30,8 +27,9 @@ def samples(rows, cols, seed=0):
     return (walk % 200 - 100 + rng.integers(-2, 3, size=(rows, cols))).clip(-128, 127).astype(np.int8)
 
 
-def make_scan(rows, cols, seed=0):
-    return vx.SAMScan.from_data(samples(rows, cols, seed), vx.SAMHeader(rows, 1, cols, 100.0, 0, 1.0))
+def walk_scan(rows, cols, seed=0):
+    """A scan of one line of `rows` signals of samples(rows, cols, seed)."""
+    return make_scan(1, rows, cols, data=samples(rows, cols, seed), resolution=1.0)
 
 
 def stored_chunks(ds):
@@ -108,7 +106,7 @@ SCAN_SHAPES = [(5000, 300), (7, 13), (3, 1048577)]
 @pytest.mark.parametrize("rows, cols", SCAN_SHAPES)
 def test_written_samples_equal_hdf5_deflate(tmp_path, rows, cols):
     path = str(tmp_path / "scan.h5sam")
-    make_scan(rows, cols).to_h5sam(path)
+    walk_scan(rows, cols).to_h5sam(path)
     with h5py.File(path, "r") as f:
         ds = f["data"]
         with reference_file(tmp_path / "ref.h5", "data", ds[()], ds.chunks) as ref:
@@ -117,7 +115,7 @@ def test_written_samples_equal_hdf5_deflate(tmp_path, rows, cols):
 
 def test_saved_matrices_equal_hdf5_deflate(tmp_path):
     # X: 6 chunks of 524 rows, the last cut short; Z: one chunk; V: 3 chunks, the last cut short.
-    scans = [make_scan(2000, 300, 1), make_scan(1007, 500, 2)]
+    scans = [walk_scan(2000, 300, 1), walk_scan(1007, 500, 2)]
     dataset = vx.SAMDataset(scans, unsupervised=True)
     rng = np.random.default_rng(3)
     dataset.Z = rng.standard_normal((3007, 3)).astype(np.float32)
@@ -134,10 +132,8 @@ def test_saved_matrices_equal_hdf5_deflate(tmp_path):
 def test_converted_matrix_equals_hdf5_deflate(tmp_path):
     # 5507 rows of 1000 floats: chunks of 262 rows that straddle the inputs, an edge chunk, and a
     # batch buffer that fills up inside the second input.
-    paths = []
-    for i, (rows, cols) in enumerate([(3000, 1000), (2500, 990), (7, 1000)]):
-        paths.append(str(tmp_path / f"in{i}.h5sam"))
-        make_scan(rows, cols, i).to_h5sam(paths[-1])
+    shapes = [(3000, 1000), (2500, 990), (7, 1000)]
+    paths = write_scans(tmp_path, [walk_scan(rows, cols, i) for i, (rows, cols) in enumerate(shapes)])
     out = str(tmp_path / "conv.h5samd")
     vx.io.convert_h5sam_to_h5samd(paths, out, pad_value=-1.5, unsupervised=True)
     expected = np.full((5507, 1000), -1.5, np.float32)
@@ -197,23 +193,6 @@ def store(f, name, values, layout):
     return values
 
 
-@pytest.fixture
-def scan_file(tmp_path):
-    path = str(tmp_path / "s.h5sam")
-    vx.SAMScan.from_data(SCAN_VALUES, vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
-    return path
-
-
-@pytest.fixture
-def dataset_file(tmp_path, scan_file):
-    path = str(tmp_path / "d.h5samd")
-    dataset = vx.SAMDataset([vx.SAMScan(scan_file)], unsupervised=True)
-    dataset.Z = MATRIX_VALUES
-    dataset.V = MATRIX_VALUES
-    dataset.save(path)
-    return path
-
-
 def scan_readers(path):
     """The samples as every scan reader gives them."""
     out = {"eager": vx.SAMScan(path).data.copy(), "io": vx.io.read_h5sam(path)[0]}
@@ -242,18 +221,13 @@ def test_dataset_reader_reads_every_layout(dataset_file, layout, name):
         np.testing.assert_array_equal(getattr(dataset, name), expected)
 
 
-def test_files_with_a_user_block_read_alike(scan_file, dataset_file, tmp_path):
+def test_files_with_a_user_block_read_alike(scan_file, dataset_file):
     """A user block moves every object in the file: the chunks are read from the file's descriptor past it."""
-    def with_user_block(path):
-        moved = str(tmp_path / ("ub-" + os.path.basename(path)))
-        with h5py.File(path, "r") as source, h5py.File(moved, "w", userblock_size=512) as target:
-            for name in source:
-                source.copy(name, target)
-        return moved
-
-    for reader, got in scan_readers(with_user_block(scan_file)).items():
+    move_behind_user_block(scan_file)
+    for reader, got in scan_readers(scan_file).items():
         np.testing.assert_array_equal(got, SCAN_VALUES, err_msg=reader)
-    dataset = vx.SAMDataset.load(with_user_block(dataset_file))
+    move_behind_user_block(dataset_file)
+    dataset = vx.SAMDataset.load(dataset_file)
     np.testing.assert_array_equal(dataset.X, SCAN_VALUES.astype(np.float32))
     np.testing.assert_array_equal(dataset.Z, MATRIX_VALUES)
 
@@ -400,7 +374,7 @@ THREADS_CHILD = textwrap.dedent("""
     import h5py, numpy as np
     import _veltrix as vx
     sys.path.insert(0, sys.argv[2])
-    from test_deflated_chunks import samples
+    from test_deflated_chunks import walk_scan
     folder = sys.argv[1]
     digest = hashlib.sha256()
     def add(label, data):
@@ -409,8 +383,7 @@ THREADS_CHILD = textwrap.dedent("""
     big = np.random.default_rng(5).integers(-128, 128, size=(26000, 1000), dtype=np.int8)
     vx.SAMScan.from_data(big, vx.SAMHeader(26000, 1, 1000, 100.0, 0, 1.0)).to_h5sam(f"{folder}/s.h5sam")
     # A dataset of 5200 x 1000 floats: 20 chunks of 262 rows, compressed in more than one batch.
-    scans = [vx.SAMScan.from_data(samples(r, c, r), vx.SAMHeader(r, 1, c, 100.0, 0, 1.0))
-             for r, c in [(4500, 1000), (700, 900)]]
+    scans = [walk_scan(r, c, r) for r, c in [(4500, 1000), (700, 900)]]
     scans[1].to_h5sam(f"{folder}/t.h5sam")
     scans[0].to_h5sam(f"{folder}/u.h5sam")
     vx.SAMDataset(scans, unsupervised=True).save(f"{folder}/d.h5samd")

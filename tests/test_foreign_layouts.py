@@ -14,6 +14,7 @@ import pytest
 
 import _veltrix as vx
 from file_surgery import bomb_stream, move_behind_user_block
+from helpers import make_scan, save_unsupervised_dataset
 from linked_hdf5 import chunk_index_type
 from reading_child import READERS, job, read_and_check
 
@@ -31,17 +32,9 @@ BOMB_CPU_SECONDS = 1.0  # what reading a layout's bombs may cost, all threads to
 BOMB_WALL_SECONDS = 10  # how long one bomb's read may take on a loaded machine: one that blocks fails here
 
 
-def make_scan(path, values=SCAN_VALUES, labels=LABELS):
-    header = vx.SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)
-    vx.SAMScan.from_data(values, header, starts=STARTS, samlabels=vx.SAMLabels(labels, NAMES)).to_h5sam(path)
-    return path
-
-
-def make_dataset(path, scan_path):
-    dataset = vx.SAMDataset([vx.SAMScan(scan_path)], unsupervised=True)
-    dataset.Z = MATRIX_VALUES
-    dataset.V = MATRIX_VALUES
-    dataset.save(path)
+def write_scan(path, values=SCAN_VALUES, labels=LABELS):
+    """Writes a scan of one line of `values`, with its labels and STARTS, to path; returns path."""
+    make_scan(1, ROWS, COLS, data=values, labels=labels, names=NAMES, starts=STARTS, resolution=1.0).to_h5sam(path)
     return path
 
 
@@ -163,10 +156,10 @@ def other_files(tmp_path):
     folder = tmp_path / "elsewhere"
     folder.mkdir()
     paths = {"int8": str(folder / "values.bin"), "float32": str(folder / "values-f4.bin"),
-             "scan": make_scan(str(folder / "other.h5sam"), OTHER_VALUES, (LABELS + 1) % 3)}
+             "scan": write_scan(str(folder / "other.h5sam"), OTHER_VALUES, (LABELS + 1) % 3)}
     OTHER_VALUES.tofile(paths["int8"])
     OTHER_VALUES.astype(np.float32).tofile(paths["float32"])
-    paths["dataset"] = make_dataset(str(folder / "other.h5samd"), paths["scan"])
+    paths["dataset"] = save_unsupervised_dataset(str(folder / "other.h5samd"), paths["scan"], MATRIX_VALUES)
     with h5py.File(paths["dataset"], "a") as f:
         f["labels"][...] = 2
     return paths
@@ -225,9 +218,9 @@ FOREIGN = {
 @pytest.mark.parametrize("case", FOREIGN)
 def test_objects_kept_in_other_files(tmp_path, other_files, case):
     keep, kind, name, text = FOREIGN[case]
-    path = make_scan(str(tmp_path / "s.h5sam"))
+    path = write_scan(str(tmp_path / "s.h5sam"))
     if kind == "dataset":
-        path = make_dataset(str(tmp_path / "d.h5samd"), path)
+        path = save_unsupervised_dataset(str(tmp_path / "d.h5samd"), path, MATRIX_VALUES)
     with h5py.File(path, "a") as f:
         keep(f, name, other_files)
     # The file is built right: h5py follows it to the other file's values (to its own, for a soft link).
@@ -593,8 +586,10 @@ def plant(path, name, shape, chunks, spec, dmg):
 
 
 def base_file(folder, target, label):
-    scan = make_scan(str(folder / f"{label}.h5sam"))
-    return scan if TARGETS[target][0] == "scan" else make_dataset(str(folder / f"{label}.h5samd"), scan)
+    scan = write_scan(str(folder / f"{label}.h5sam"))
+    if TARGETS[target][0] == "scan":
+        return scan
+    return save_unsupervised_dataset(str(folder / f"{label}.h5samd"), scan, MATRIX_VALUES)
 
 
 def layout_jobs(folder, lay, dmg_name, rows=None, suffix=""):
@@ -710,7 +705,7 @@ def test_chunk_indexes(tmp_path, index):
     scan = str(tmp_path / "scan.h5sam")
     vx.SAMScan.from_data(samples, vx.SAMHeader(rows, 1, COLS, 100.0, 0, 1.0),
                          samlabels=vx.SAMLabels(np.arange(rows, dtype=np.int8) % 3, NAMES)).to_h5sam(scan)
-    dataset = make_dataset(str(tmp_path / "dataset.h5samd"), scan) if rows == ROWS else None
+    dataset = save_unsupervised_dataset(str(tmp_path / "dataset.h5samd"), scan, MATRIX_VALUES) if rows == ROWS else None
     jobs = []
     for path, name, values in [(scan, "data", samples)] + [
             (dataset, m, rng.standard_normal((ROWS, COLS)).astype(np.float32)) for m in ("X", "Z", "V") if dataset]:

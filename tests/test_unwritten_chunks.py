@@ -5,9 +5,10 @@ import h5py
 import numpy as np
 import pytest
 
-from _veltrix import SAMDataset, SAMHeader, SAMScan
+from _veltrix import SAMDataset, SAMScan
 
 ROWS, COLS, CHUNK_ROWS = 96, 100, 32  # three chunks; only the first is written
+SCAN_VALUES = np.full((ROWS, COLS), 77, np.int8)  # what scan_file and dataset_file hold until a test replaces it
 
 
 def recreate_partly_written(path, name, dtype, fill):
@@ -45,21 +46,6 @@ def read_scan(path, lazy):
 
 def read_dataset(path):
     return SAMDataset.load(path).X.copy()
-
-
-@pytest.fixture
-def scan_file(tmp_path):
-    path = str(tmp_path / "partial.h5sam")
-    data = np.full((ROWS, COLS), 77, np.int8)
-    SAMScan.from_data(data, SAMHeader(ROWS, 1, COLS, 100.0, 0, 1.0)).to_h5sam(path)
-    return path
-
-
-@pytest.fixture
-def dataset_file(tmp_path, scan_file):
-    path = str(tmp_path / "partial.h5samd")
-    SAMDataset([SAMScan(scan_file)], unsupervised=True).save(path)
-    return path
 
 
 # (fill setting, what the unwritten rows read as): the default fill value, a fill value of the
