@@ -163,7 +163,7 @@ void assign_scan(sam_scan& self, sam_scan& other) {
 }
 
 void load_file(sam_scan& self, const std::string& path) {
-    sam_scan fresh(path, false);  // on failure the scan keeps its value
+    sam_scan fresh = open_h5sam(path, false);  // on failure the scan keeps its value
     retire_buffer(self.data.storage);
     retire_buffer(self.labels.labels);
     self = std::move(fresh);
@@ -184,10 +184,12 @@ void bind_sam_scan(nb::module_& m) {
     nb::class_<sam_scan> cls(m, "SAMScan", class_doc);
 
     cls.def(nb::init<>())
-        .def(nb::init<const std::string&, bool>(), nb::arg("path"), nb::arg("mmap") = false,
-             "Load a SAM scan from a .h5sam file.")
-        .def_static("from_file", [](const std::string& path, bool mmap) { return sam_scan(path, mmap); },
-                    nb::arg("path"), nb::arg("mmap") = false, "Load a SAM scan from a .h5sam file.")
+        .def(
+            "__init__",
+            [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(open_h5sam(path, mmap)); },
+            nb::arg("path"), nb::arg("mmap") = false, "Load a SAM scan from a .h5sam file.")
+        .def_static("from_file", &open_h5sam, nb::arg("path"), nb::arg("mmap") = false,
+                    "Load a SAM scan from a .h5sam file.")
         .def_static("from_data", &scan_from_data, nb::arg("data"), nb::arg("header"),
                     nb::arg("starts").none() = nb::none(), nb::arg("samlabels").none() = nb::none(),
                     nb::sig(from_data_sig), "Build a scan from an int8 signal array and a header.")

@@ -4,28 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "storage/path_extension.h"
-
 namespace veltrix {
-
-sam_scan::sam_scan(const std::string& file_path, bool mmap) {
-    check_path_has_no_nul(file_path);  // before the extension, which a NUL could hide
-    if (lower_extension(file_path) != ".h5sam") {
-        throw std::invalid_argument("File format not supported: " + file_path);
-    }
-    if (mmap) {
-        h5sam_lazy_contents contents = read_h5sam_lazy(file_path);
-        header = std::move(contents.header);
-        labels = std::move(contents.labels);
-        starts = std::move(contents.starts);
-        lazy = std::move(contents.source);
-    } else {
-        h5sam_contents contents = read_h5sam(file_path, true);
-        *this = sam_scan(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
-                         std::move(contents.labels));
-    }
-    path = file_path;
-}
 
 sam_scan::sam_scan(array2d<std::int8_t> data_in, sam_header header_in,
                    std::optional<std::vector<std::int32_t>> starts_in, std::optional<sam_labels> labels_in) {
@@ -74,11 +53,11 @@ void sam_scan::load() {
     if (!lazy) {
         return;
     }
-    data = read_lazy_samples(*lazy, path);
+    data = lazy->read(path);
     lazy.reset();
 }
 
-std::uint64_t sam_scan::num_signals() const { return lazy ? lazy_signal_count(*lazy) : data.rows; }
+std::uint64_t sam_scan::num_signals() const { return lazy ? lazy->signal_count() : data.rows; }
 
 void sam_scan::require_data_matches_header() const {
     if (!samples_match_header(data.rows, data.cols, header)) {

@@ -4,15 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "model/lazy_samples.h"
 #include "model/sam_header.h"
 #include "model/sam_labels.h"
 #include "signal/arrays.h"
-#include "storage/h5sam_format.h"
 
 namespace veltrix {
 
@@ -32,11 +33,9 @@ struct sam_scan {
     sam_labels labels;
     std::optional<std::vector<std::int32_t>> starts;  // -1 marks a signal without a start
     std::string path;
-    h5sam_lazy_pointer lazy;  // non-null exactly while the samples are on disk
+    std::unique_ptr<lazy_samples> lazy;  // non-null exactly while the samples are on disk
 
     sam_scan() = default;
-    // Opens a .h5sam file (extension compared case-insensitively), eagerly or lazily.
-    sam_scan(const std::string& path, bool mmap);
     // From parts; "Data mismatch with header." unless data has
     // nlines * scanspline rows of scanlen samples. Without labels every
     // signal is unlabeled.

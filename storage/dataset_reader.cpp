@@ -930,6 +930,29 @@ void check_string_references(const H5::DataSet& dataset, const dataset_storage& 
 
 }  // namespace
 
+void check_dataset_is_sound(const H5::DataSet& dataset) {
+    const H5::DataType type = dataset.getDataType();
+    const H5T_class_t type_class = type.getClass();
+    // Any other class has no conversion into a number.
+    const bool number = type_class == H5T_INTEGER || type_class == H5T_ENUM || type_class == H5T_FLOAT;
+    if (number && !number_type_of(type.getId())) {
+        throw H5::DataSetIException("check_dataset_is_sound", "unsupported datatype of " + dataset.getObjName());
+    }
+    const H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank > 0) {
+        std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+        std::vector<hsize_t> max_dims(static_cast<std::size_t>(rank));
+        space.getSimpleExtentDims(dims.data(), max_dims.data());
+        for (int d = 0; d < rank; ++d) {
+            if (max_dims[d] != H5S_UNLIMITED && dims[d] > max_dims[d]) {
+                throw H5::DataSetIException("check_dataset_is_sound",
+                                            "extent beyond its maximum in " + dataset.getObjName());
+            }
+        }
+    }
+}
+
 dataset_storage describe_storage(const H5::DataSet& dataset) {
     dataset_storage s(dataset.getCreatePlist());
     s.layout = s.creation.getLayout();

@@ -11,9 +11,14 @@
 
 #include "signal/array2d.h"
 #include "storage/chunk_pipeline.h"
-#include "storage/hdf5_helpers.h"
+#include "storage/dataset_sizes.h"
 
 namespace veltrix {
+
+// Before a dataset is read: an HDF5 exception for a numeric type of a layout
+// that HDF5 could misconvert (integers must fill 1, 2, 4 or 8 bytes, floats be
+// IEEE binary16, 32 or 64), or an extent beyond its declared maximum.
+void check_dataset_is_sound(const H5::DataSet& dataset);
 
 // How a dataset is stored, from its creation properties, asked for once per
 // read. The module decodes the chunks itself of every chunked dataset of rank 1

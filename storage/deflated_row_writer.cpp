@@ -10,7 +10,7 @@
 #include <omp.h>
 
 #include "storage/deflate_codec.h"
-#include "storage/hdf5_helpers.h"
+#include "storage/dataset_sizes.h"
 
 namespace veltrix {
 

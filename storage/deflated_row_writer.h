@@ -7,7 +7,7 @@
 #include <H5Cpp.h>
 
 #include "signal/default_init_vector.h"
-#include "storage/hdf5_helpers.h"
+#include "storage/dataset_sizes.h"
 
 namespace veltrix {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/hdf5_helpers.h"
+#include "storage/hdf5_calls.h"
 
 namespace veltrix {
 

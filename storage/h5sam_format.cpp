@@ -12,32 +12,13 @@
 #include "storage/file_check.h"
 #include "storage/file_extent.h"
 #include "storage/file_replacement.h"
-#include "storage/hdf5_helpers.h"
+#include "storage/h5sam_header_attributes.h"
+#include "storage/hdf5_calls.h"
 #include "storage/local_objects.h"
 #include "storage/path_extension.h"
+#include "storage/vector_datasets.h"
 
 namespace veltrix {
-
-// Raw identifiers, so that each is closed exactly once: after a failed close
-// libhdf5 1.10 may keep a half-freed object under the identifier, and the
-// retry of a C++ object's destructor would reach it.
-struct h5sam_lazy_source {
-    hid_t file = H5I_INVALID_HID;
-    hid_t dataset = H5I_INVALID_HID;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-};
-
-void h5sam_lazy_source_deleter::operator()(h5sam_lazy_source* source) const noexcept {
-    // Closing a read-only file cannot lose data: failures are not reported.
-    if (source->dataset >= 0) {
-        H5Dclose(source->dataset);
-    }
-    if (source->file >= 0) {
-        H5Fclose(source->file);
-    }
-    delete source;
-}
 
 namespace {
 
@@ -56,47 +37,6 @@ hsize_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
     return std::min<std::uint64_t>(1048576 / cols, rows);
 }
 
-template <typename T>
-void write_scalar_attribute(const H5::Group& group, const char* name, const H5::PredType& type, T value) {
-    H5::Attribute attr = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
-    attr.write(type, &value);
-    attr.close();
-}
-
-void write_header_attributes(const H5::Group& group, const sam_header& h) {
-    using H5::PredType;
-    write_scalar_attribute(group, "scanspline", PredType::NATIVE_INT64, h.scanspline);
-    write_scalar_attribute(group, "nlines", PredType::NATIVE_INT64, h.nlines);
-    write_scalar_attribute(group, "interpolated", PredType::NATIVE_UINT8, std::uint8_t{h.interpolated});
-    write_scalar_attribute(group, "scanlen", PredType::NATIVE_INT64, h.scanlen);
-    write_scalar_attribute(group, "samplerate", PredType::NATIVE_DOUBLE, h.samplerate);
-    write_scalar_attribute(group, "tzero", PredType::NATIVE_INT64, h.tzero);
-    write_scalar_attribute(group, "quality", PredType::NATIVE_UINT8, std::uint8_t{h.quality});
-    write_scalar_attribute(group, "resolution", PredType::NATIVE_DOUBLE, h.resolution);
-    write_string_attribute(group, "mode", h.mode);
-    write_string_attribute(group, "transducer_in", h.transducer_in);
-    write_string_attribute(group, "transducer_through", h.transducer_through);
-    write_string_attribute(group, "cellid", h.cellid);
-    write_scalar_attribute(group, "downsample_factor", PredType::NATIVE_INT64, h.downsample_factor);
-    for (const auto& [key, value] : h.extra) {
-        switch (value.index()) {
-            case 0:
-                write_scalar_attribute(group, key.c_str(), PredType::NATIVE_INT64, std::get<std::int64_t>(value));
-                break;
-            case 1:
-                write_scalar_attribute(group, key.c_str(), PredType::NATIVE_DOUBLE, std::get<double>(value));
-                break;
-            case 2:
-                write_scalar_attribute(group, key.c_str(), PredType::NATIVE_UINT8,
-                                       std::uint8_t{std::get<bool>(value)});
-                break;
-            default:
-                write_string_attribute(group, key, std::get<std::string>(value));
-                break;
-        }
-    }
-}
-
 H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint64_t& cols) {
     H5::DataSet dataset = open_local_dataset(file, "data");
     const H5::DataSpace space = dataset.getSpace();
@@ -112,6 +52,64 @@ H5::DataSet open_samples(const H5::H5File& file, std::uint64_t& rows, std::uint6
 
 array2d<std::int8_t> read_samples(const H5::DataSet& dataset, std::uint64_t rows, std::uint64_t cols) {
     return read_row_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, rows, cols);
+}
+
+// The open file and "data" of a lazily opened scan. Raw identifiers, so that
+// each is closed exactly once: after a failed close libhdf5 1.10 may keep a
+// half-freed object under the identifier, and the retry of a C++ object's
+// destructor would reach it.
+class h5sam_lazy_source final : public lazy_samples {
+public:
+    hid_t file = H5I_INVALID_HID;
+    hid_t dataset = H5I_INVALID_HID;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+
+    h5sam_lazy_source() = default;
+    h5sam_lazy_source(const h5sam_lazy_source&) = delete;
+    h5sam_lazy_source& operator=(const h5sam_lazy_source&) = delete;
+    // The dataset, then the file. Closing a read-only file cannot lose data:
+    // failures are not reported.
+    ~h5sam_lazy_source() override {
+        if (dataset >= 0) {
+            H5Dclose(dataset);
+        }
+        if (file >= 0) {
+            H5Fclose(file);
+        }
+    }
+
+    std::uint64_t signal_count() const override { return rows; }
+
+    // The whole "data" dataset at its current extents.
+    array2d<std::int8_t> read(const std::string& path) const override {
+        try {
+            const H5::DataSet samples(dataset);  // a reference of its own, dropped on return
+            hsize_t dims[2] = {0, 0};
+            samples.getSpace().getSimpleExtentDims(dims);
+            return read_samples(samples, dims[0], dims[1]);
+        } catch (const H5::Exception&) {
+            rethrow_as_runtime_error("load(" + path + ")");
+        }
+    }
+};
+
+// Labels of n signals: "labels" and "label_names", or n unlabeled signals when
+// "labels" is missing or empty.
+sam_labels read_labels(const H5::Group& location, std::uint64_t n) {
+    if (!has_link(location, "labels")) {
+        return sam_labels::create_unlabeled(n);
+    }
+    std::vector<std::int8_t> values =
+        read_all_values<std::int8_t>(open_local_dataset(location, "labels"), H5::PredType::NATIVE_INT8);
+    std::vector<std::string> names;
+    if (has_link(location, "label_names")) {
+        names = read_string_dataset(open_local_dataset(location, "label_names"));
+    }
+    if (values.empty()) {
+        return sam_labels::create_unlabeled(n);
+    }
+    return sam_labels(std::move(values), std::move(names));
 }
 
 // A reference of the caller's own to the object, which keeps its own.
@@ -197,7 +195,7 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     check_extension(path, h5sam_extensions);
     try {
         H5open();
-        h5sam_lazy_pointer source(new h5sam_lazy_source);
+        auto source = std::make_unique<h5sam_lazy_source>();
         check_file_before_open(path, h5sam_objects);
         const H5::H5File file(path, H5F_ACC_RDONLY);
         return read_reporting_cut(file, [&] {
@@ -214,17 +212,25 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     }
 }
 
-std::uint64_t lazy_signal_count(const h5sam_lazy_source& source) { return source.rows; }
-
-array2d<std::int8_t> read_lazy_samples(const h5sam_lazy_source& source, const std::string& path) {
-    try {
-        const H5::DataSet dataset(source.dataset);  // a reference of its own, dropped on return
-        hsize_t dims[2] = {0, 0};
-        dataset.getSpace().getSimpleExtentDims(dims);
-        return read_samples(dataset, dims[0], dims[1]);
-    } catch (const H5::Exception&) {
-        rethrow_as_runtime_error("load(" + path + ")");
+sam_scan open_h5sam(const std::string& path, bool lazily) {
+    check_path_has_no_nul(path);  // before the extension, which a NUL could hide
+    if (lower_extension(path) != ".h5sam") {
+        throw std::invalid_argument("File format not supported: " + path);
     }
+    sam_scan scan;
+    if (lazily) {
+        h5sam_lazy_contents contents = read_h5sam_lazy(path);
+        scan.header = std::move(contents.header);
+        scan.labels = std::move(contents.labels);
+        scan.starts = std::move(contents.starts);
+        scan.lazy = std::move(contents.source);
+    } else {
+        h5sam_contents contents = read_h5sam(path, true);
+        scan = sam_scan(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
+                        std::move(contents.labels));
+    }
+    scan.path = path;
+    return scan;
 }
 
 }  // namespace veltrix

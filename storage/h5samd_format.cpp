@@ -14,9 +14,10 @@
 #include "storage/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
-#include "storage/hdf5_helpers.h"
+#include "storage/hdf5_calls.h"
 #include "storage/local_objects.h"
 #include "storage/path_extension.h"
+#include "storage/vector_datasets.h"
 
 namespace veltrix {
 
@@ -126,7 +127,6 @@ struct h5samd_contents {
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;
     std::vector<double> cube_resolutions;
     std::vector<std::int32_t> scanlens;
-    float pad_value = 0.0f;
     bool unsupervised = false;
     std::optional<array2d<float>> Z;
     std::optional<array2d<float>> V;
@@ -256,7 +256,6 @@ sam_dataset read_h5samd(const std::string& path) {
     d.cube_shapes = std::move(c.cube_shapes);
     d.cube_resolutions = std::move(c.cube_resolutions);
     d.scanlens = std::move(c.scanlens);
-    d.pad_value = c.pad_value;
     d.unsupervised = c.unsupervised;
     d.Z = std::move(c.Z);
     d.V = std::move(c.V);

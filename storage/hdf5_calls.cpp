@@ -1,5 +1,7 @@
-// What a failed HDF5 call left on HDF5's error stack.
+// What a failed HDF5 call left on HDF5's error stack, and HDF5's exceptions as the module reports them.
 #include "storage/hdf5_calls.h"
+
+#include <stdexcept>
 
 namespace veltrix {
 
@@ -29,6 +31,15 @@ bool hdf5_pipeline_failed() {
         },
         &failed);
     return failed;
+}
+
+void rethrow_as_runtime_error(const std::string& prefix) {
+    try {
+        throw;
+    } catch (const H5::Exception& e) {
+        const std::string detail = e.getDetailMsg();
+        throw std::runtime_error(prefix + ": " + (detail.empty() ? e.getFuncName() : detail));
+    }
 }
 
 }  // namespace veltrix

@@ -1,6 +1,6 @@
 // Raw HDF5 identifiers closed on every path, HDF5's printing of its error
-// stack paused around a call whose failure is looked at, and what that
-// failure was.
+// stack paused around a call whose failure is looked at, what that failure
+// was, and HDF5's exceptions as the module reports them.
 #pragma once
 
 #include <string>
@@ -45,5 +45,10 @@ std::string innermost_hdf5_error();
 
 // Whether HDF5's error stack, after a failed call, holds a failure of its filter pipeline.
 bool hdf5_pipeline_failed();
+
+// Call inside a catch handler: an HDF5 exception becomes runtime_error
+// prefix + ": " + HDF5's detail text (or the failing function's name);
+// any other exception is rethrown unchanged.
+[[noreturn]] void rethrow_as_runtime_error(const std::string& prefix);
 
 }  // namespace veltrix

@@ -1,4 +1,4 @@
-// Objects opened by the readers only where they lie in the file being read.
+// Objects looked up and opened by the readers only where they lie in the file being read.
 #include "storage/local_objects.h"
 
 #include <string>
@@ -87,6 +87,23 @@ H5::Group open_local_group(const H5::Group& location, const char* name) {
     const hid_t group_id = H5Gopen2(location.getId(), name, access.id);
     const hdf5_id id{opened(group_id, followed, location, name, "open_local_group", "H5Gopen2 failed"), H5Gclose};
     return H5::Group(id.id);  // a reference of its own
+}
+
+bool has_link(const H5::Group& location, const char* name) {
+    htri_t exists = 0;
+    std::string failure;
+    {
+        const hdf5_error_printing_paused quiet;
+        exists = H5Lexists(location.getId(), name, H5P_DEFAULT);
+        if (exists < 0) {
+            failure = innermost_hdf5_error();
+        }
+    }
+    if (exists < 0) {  // a group that cannot be searched, not a name it lacks
+        throw H5::GroupIException("has_link", "cannot look " + std::string(name) + " up in " +
+                                                  location.getObjName() + ": " + failure);
+    }
+    return exists > 0;
 }
 
 }  // namespace veltrix

@@ -1,4 +1,4 @@
-// Objects opened by the readers only where they lie in the file being read.
+// Objects looked up and opened by the readers only where they lie in the file being read.
 #pragma once
 
 #include <H5Cpp.h>
@@ -14,5 +14,9 @@ namespace veltrix {
 // layout. No byte of another file is read before the refusal.
 H5::DataSet open_local_dataset(const H5::Group& location, const char* name);
 H5::Group open_local_group(const H5::Group& location, const char* name);
+
+// Whether `location` has a link of that name; an HDF5 exception "cannot look
+// <name> up in <location>: <HDF5's text>" when the group cannot be searched.
+bool has_link(const H5::Group& location, const char* name);
 
 }  // namespace veltrix

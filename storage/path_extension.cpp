@@ -1,6 +1,7 @@
 // Paths: the refusal of embedded NUL bytes, and file extensions.
 #include "storage/path_extension.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace veltrix {
@@ -32,6 +33,12 @@ std::string lower_extension(const std::string& path) {
         }
     }
     return ext;
+}
+
+void check_extension(const std::string& path, const std::vector<std::string>& allowed) {
+    if (std::find(allowed.begin(), allowed.end(), lower_extension(path)) == allowed.end()) {
+        throw std::invalid_argument("Unsupported file extension for path: " + path);
+    }
 }
 
 }  // namespace veltrix

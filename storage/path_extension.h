@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace veltrix {
 
@@ -15,5 +16,9 @@ std::string path_extension(const std::string& path);
 
 // path_extension with ASCII letters lower-cased.
 std::string lower_extension(const std::string& path);
+
+// invalid_argument "Unsupported file extension for path: " + path unless the
+// lower-cased extension is one of `allowed` (lower case, with the dot).
+void check_extension(const std::string& path, const std::vector<std::string>& allowed);
 
 }  // namespace veltrix
