@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/file_extent.h"
+#include "storage/reading/file_extent.h"
 #include "storage/file_structures.h"
 #include "storage/hdf5/group_links.h"
 #include "storage/hdf5/local_heap.h"

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "storage/file_extent.h"
+#include "storage/reading/file_extent.h"
 #include "storage/hdf5/checksum.h"
 
 namespace veltrix {

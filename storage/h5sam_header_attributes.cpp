@@ -10,7 +10,7 @@
 
 #include "storage/attribute_messages.h"
 #include "storage/dataset_sizes.h"
-#include "storage/exact_conversion.h"
+#include "storage/reading/exact_conversion.h"
 #include "storage/hdf5_strings.h"
 
 namespace veltrix {

@@ -8,10 +8,10 @@
 #include <H5Cpp.h>
 
 #include "signal/sample_conversion.h"
-#include "storage/dataset_reader.h"
+#include "storage/reading/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
 #include "storage/file_check.h"
-#include "storage/file_extent.h"
+#include "storage/reading/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_calls.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "storage/dataset_reader.h"
+#include "storage/reading/dataset_reader.h"
 #include "storage/dataset_sizes.h"
 #include "storage/hdf5_strings.h"
 

@@ -1,5 +1,27 @@
 // Whole datasets read from HDF5: chunks decoded by the module on many threads
 // where it can undo the filters, any other layout read by HDF5.
+//
+// The path of a read, from the file to NumPy:
+// 1. The format's reader (h5sam_format.cpp, h5samd_format.cpp) checks the file
+//    before libhdf5 opens it (file_check.h), opens it, and opens each dataset
+//    where it lies in that file (local_objects.h).
+// 2. check_dataset_is_sound refuses a type or an extent that HDF5 could
+//    misread; describe_storage (dataset_storage.h) tells from the creation
+//    properties whether the module or HDF5 reads the elements.
+// 3. read_every_element checks the file's length (file_extent.h), then either
+//    - reads the chunks itself (chunk_reads.h): a window of chunks at a time
+//      is planned from HDF5's index (chunk_plan.h, on the grid of
+//      chunk_grid.h), fetched with pread from HDF5's descriptor of the file,
+//      decoded on many threads (chunk_pipeline.h) and converted where the
+//      types differ (exact_conversion.h); the first chunk in row order that
+//      failed is reported;
+//    - or has HDF5 read them (hdf5_reads.h), once the module checked what it
+//      can (filters, heap references of strings, chunks it can decode), the
+//      values of another type converted by the module a slab at a time;
+//    and checks the file's length again (a file cut while it was read).
+// 4. The buffer filled (read_row_matrix's array2d, read_all_values' vector)
+//    becomes the model's value, which the bindings hand to NumPy without a
+//    copy (bindings/array_export.h).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +32,8 @@
 #include <H5Cpp.h>
 
 #include "signal/array2d.h"
-#include "storage/chunk_pipeline.h"
 #include "storage/dataset_sizes.h"
+#include "storage/reading/dataset_storage.h"
 
 namespace veltrix {
 
@@ -19,46 +41,6 @@ namespace veltrix {
 // that HDF5 could misconvert (integers must fill 1, 2, 4 or 8 bytes, floats be
 // IEEE binary16, 32 or 64), or an extent beyond its declared maximum.
 void check_dataset_is_sound(const H5::DataSet& dataset);
-
-// How a dataset is stored, from its creation properties, asked for once per
-// read. The module decodes the chunks itself of every chunked dataset of rank 1
-// or 2 whose filters it can undo (shuffle, deflate, Fletcher-32, in any order):
-// HDF5's own pipeline reads past its buffer when a stream inflates to fewer
-// bytes than its chunk, returns a chunk that decodes short as data behind other
-// filters, and inflates a decompression bomb whole.
-struct dataset_storage {
-    explicit dataset_storage(const H5::DSetCreatPropList& properties) : creation(properties) {}
-
-    H5::DSetCreatPropList creation;
-    H5D_layout_t layout = H5D_CONTIGUOUS;
-    int rank = 0;
-    std::uint64_t dims[2] = {0, 1};   // a 1-D dataset is a column
-    std::uint64_t chunk[2] = {0, 1};  // likewise its chunks
-    std::optional<chunk_pipeline> filters;
-    std::size_t stored_element_size = 0;  // bytes of an element in a chunk; 0 when unknown
-    bool fixed_size = true;               // neither variable-length data nor references
-    bool partial_chunks_unfiltered = false;
-    bool hdf5_fills_unwritten = false;    // HDF5 reads parts never written as the fill value
-    // Of a 2-D dataset whose chunk index is an extensible array along its second
-    // dimension: the rows of chunks that the first dimension's maximum extent
-    // holds, which place the chunks that HDF5 lists; 0 for any other dataset.
-    std::uint64_t array_row_chunks = 0;
-
-    bool chunks_decodable() const {
-        return layout == H5D_CHUNKED && (rank == 1 || rank == 2) && filters && stored_element_size != 0;
-    }
-    // The module reads the elements itself; otherwise HDF5 does, after the
-    // module checked every chunk of a variable-length string dataset.
-    bool read_by_module() const { return chunks_decodable() && fixed_size; }
-    // Whether read_every_element writes every element of its buffer: HDF5's
-    // own read leaves the parts never written to the file as they were when
-    // the fill time is "never" or the fill value undefined.
-    bool writes_every_element() const { return read_by_module() || hdf5_fills_unwritten; }
-};
-
-// An HDF5 exception "chunk beyond its dataset in <name>" for a chunk that HDF5
-// would not have created for the dataset, which its reader trusts.
-dataset_storage describe_storage(const H5::DataSet& dataset);
 
 // Reads every element of `dataset`, in storage order, as `memory_type` into
 // `out`, checking before and after that the file is as long as HDF5 expects

@@ -1,5 +1,5 @@
 // The extent of an open HDF5 file on disk, checked against what HDF5 expects before a read.
-#include "storage/file_extent.h"
+#include "storage/reading/file_extent.h"
 
 #include <string>
 

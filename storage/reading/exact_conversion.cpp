@@ -1,6 +1,6 @@
 // Stored numbers converted into the types the readers hold them in by the
 // module itself, one checked loop per pair of types.
-#include "storage/exact_conversion.h"
+#include "storage/reading/exact_conversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,9 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+
+#include "storage/hdf5_calls.h"
+#include "storage/reading/file_extent.h"
 
 namespace veltrix {
 
@@ -274,12 +277,11 @@ bool ieee_layout(hid_t type, std::size_t size) {
 std::optional<number_type> number_type_of(hid_t type) {
     const H5T_class_t type_class = H5Tget_class(type);
     if (type_class == H5T_ENUM) {
-        const hid_t base = H5Tget_super(type);
-        if (base < 0) {
+        const hdf5_id base{H5Tget_super(type), H5Tclose};
+        if (base.id < 0) {
             return std::nullopt;
         }
-        std::optional<number_type> n = number_type_of(base);
-        H5Tclose(base);
+        std::optional<number_type> n = number_type_of(base.id);
         return n && n->kind != number_type::kind_t::ieee_float ? n : std::nullopt;
     }
     if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) {
@@ -315,15 +317,7 @@ std::optional<number_type> number_type_of(hid_t type) {
 }
 
 H5::DataType in_native_order(const H5::DataType& type) {
-    struct owned_type {
-        hid_t id;
-        ~owned_type() {
-            if (id >= 0) {
-                H5Tclose(id);
-            }
-        }
-    };
-    const owned_type copy{type.getClass() == H5T_ENUM ? H5Tget_super(type.getId()) : H5Tcopy(type.getId())};
+    const hdf5_id copy{type.getClass() == H5T_ENUM ? H5Tget_super(type.getId()) : H5Tcopy(type.getId()), H5Tclose};
     if (copy.id < 0 || (H5Tget_size(copy.id) > 1 && H5Tset_order(copy.id, native_order) < 0)) {
         throw H5::DataTypeIException("in_native_order", "cannot copy the stored type in this machine's byte order");
     }
@@ -361,6 +355,25 @@ std::string numeric_type_name(hid_t type) {
         default:
             return "its type in memory";
     }
+}
+
+exact_conversion conversion_between(const H5::DataSet& dataset, const H5::DataType& from,
+                                    const H5::DataType& memory_type) {
+    const std::optional<number_type> stored = number_type_of(from.getId());
+    const std::optional<number_type> memory = number_type_of(memory_type.getId());
+    if (!stored || !memory) {
+        throw H5::DataSetIException("read_every_element",
+                                    "no conversion from the stored type of " + dataset.getObjName());
+    }
+    return exact_conversion(*stored, *memory);
+}
+
+
+void throw_unheld_value(const H5::DataSet& dataset, const std::string& what, refusal why,
+                        const H5::DataType& memory_type) {
+    check_file_extent(dataset);
+    throw H5::DataSetIException("read_every_element",
+                                what + refusal_text(why, dataset.getObjName(), numeric_type_name(memory_type.getId())));
 }
 
 }  // namespace veltrix

@@ -71,4 +71,16 @@ std::string refusal_text(refusal why, const std::string& object, const std::stri
 // "int8", "uint64", "float32" and so on: the name of a numeric type for messages.
 std::string numeric_type_name(hid_t type);
 
+// The module's conversion of values of the number type `from` into
+// `memory_type`, for `dataset`; an HDF5 exception "no conversion from the
+// stored type of <name>" when either is no number.
+exact_conversion conversion_between(const H5::DataSet& dataset, const H5::DataType& from,
+                                    const H5::DataType& memory_type);
+
+// The HDF5 exception `what` + refusal_text for a value of `dataset` that
+// `memory_type` cannot hold; a file cut short while it was read is reported as
+// such instead (file_extent.h).
+[[noreturn]] void throw_unheld_value(const H5::DataSet& dataset, const std::string& what, refusal why,
+                                     const H5::DataType& memory_type);
+
 }  // namespace veltrix

@@ -1,7 +1,7 @@
 // One stored chunk of a dataset decoded by the module itself: the shuffle,
 // deflate and Fletcher-32 filters of HDF5's pipeline, in any order, undone in
 // the reverse order of the pipeline, one checked buffer-to-buffer step each.
-#include "storage/chunk_pipeline.h"
+#include "storage/reading/chunk_pipeline.h"
 
 #include <algorithm>
 #include <cstring>
