@@ -8,10 +8,10 @@
 #include <H5Cpp.h>
 
 #include "storage/reading/dataset_reader.h"
-#include "storage/deflated_row_writer.h"
+#include "storage/writing/deflated_row_writer.h"
 #include "storage/file_check.h"
 #include "storage/reading/file_extent.h"
-#include "storage/file_replacement.h"
+#include "storage/writing/file_replacement.h"
 #include "storage/h5sam_header_attributes.h"
 #include "storage/hdf5_calls.h"
 #include "storage/local_objects.h"

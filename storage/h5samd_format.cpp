@@ -9,10 +9,10 @@
 
 #include "signal/sample_conversion.h"
 #include "storage/reading/dataset_reader.h"
-#include "storage/deflated_row_writer.h"
+#include "storage/writing/deflated_row_writer.h"
 #include "storage/file_check.h"
 #include "storage/reading/file_extent.h"
-#include "storage/file_replacement.h"
+#include "storage/writing/file_replacement.h"
 #include "storage/h5sam_format.h"
 #include "storage/hdf5_calls.h"
 #include "storage/local_objects.h"

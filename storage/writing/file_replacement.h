@@ -9,7 +9,7 @@
 
 #include <H5Cpp.h>
 
-#include "storage/recording_file_driver.h"
+#include "storage/writing/recording_file_driver.h"
 
 namespace veltrix {
 

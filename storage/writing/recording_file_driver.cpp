@@ -1,5 +1,5 @@
 // An HDF5 file driver for new files that records I/O failures instead of reporting them to HDF5.
-#include "storage/recording_file_driver.h"
+#include "storage/writing/recording_file_driver.h"
 
 #include <algorithm>
 #include <cerrno>

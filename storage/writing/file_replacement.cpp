@@ -1,5 +1,5 @@
 // A new HDF5 file written beside its target and renamed over it only once complete.
-#include "storage/file_replacement.h"
+#include "storage/writing/file_replacement.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Deflated chunks of whole rows of a 2-D dataset: compressed on many threads, written by HDF5 on the calling thread.
-#include "storage/deflated_row_writer.h"
+#include "storage/writing/deflated_row_writer.h"
 
 #include <algorithm>
 #include <condition_variable>
