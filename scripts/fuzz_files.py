@@ -17,7 +17,7 @@ outcomes are printed as a table, with the top frames of every crash.
 
 The exit status is 1 when a file crashed a reader, hung it or blew its memory
 up; exceptions are the expected outcome for broken files. Crashes inside
-libhdf5 itself on byte mutants are known (see the README's developer notes):
+libhdf5 itself on byte mutants are known (see docs/untrusted_files.md):
 their frames show where they happened.
 """
 
