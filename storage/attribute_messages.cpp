@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "storage/checks/open_object.h"
 #include "storage/object_header.h"
 
 namespace veltrix {
@@ -220,7 +221,7 @@ std::string valid_utf8(const std::string& name) {
 
 string_attribute_references check_attributes_decodable(const H5::H5Object& object) {
     string_attribute_references found;
-    found.file = structure_reader::of(object);
+    found.file = structure_reader_of(object);
     const std::uint64_t address = object_header_address(object);
     if (!found.file || address == undefined_address) {
         return found;

@@ -12,7 +12,7 @@
 
 #include <H5Cpp.h>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/global_heap.h"
 
 namespace veltrix {

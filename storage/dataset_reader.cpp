@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "signal/default_init_vector.h"
+#include "storage/checks/open_object.h"
 #include "storage/exact_conversion.h"
 #include "storage/file_extent.h"
-#include "storage/file_structures.h"
 #include "storage/global_heap.h"
 #include "storage/hdf5_calls.h"
 #include "storage/object_header.h"
@@ -887,7 +887,7 @@ void read_converted(const H5::DataSet& dataset, const dataset_storage& storage, 
 void check_string_references(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file) {
     const std::uint64_t count = element_count(dataset.getSpace());
     const std::string name = dataset.getObjName();
-    const std::optional<structure_reader> reader = structure_reader::of(dataset);
+    const std::optional<structure_reader> reader = structure_reader_of(dataset);
     if (count == 0) {
         return;
     }

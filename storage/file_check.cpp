@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "storage/file_extent.h"
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/group_links.h"
 #include "storage/hdf5/local_heap.h"
 #include "storage/hdf5/object_messages.h"

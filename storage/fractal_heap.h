@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 

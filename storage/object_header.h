@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/fractal_heap.h"
 
 namespace veltrix {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 

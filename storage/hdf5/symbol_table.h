@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/local_heap.h"
 
 namespace veltrix {

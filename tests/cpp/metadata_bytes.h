@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/checksum.h"
 
 namespace veltrix_test {

@@ -1,16 +1,16 @@
-// HDF5's own structures read from an open file's descriptor, bounded by the
-// file, for the checks made before libhdf5 follows them.
+// Bounded readers of HDF5's own metadata, one structure per file in this
+// folder: each reads a structure as the HDF5 file format lays it out, from a
+// file's descriptor or from bytes in memory, never past the end it is given,
+// so that damage is found before libhdf5 follows it. Nothing here calls
+// libhdf5; the checks that do (storage/checks/) use these readers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <H5Cpp.h>
 
 namespace veltrix {
 
@@ -41,9 +41,6 @@ bool valid_field_size(std::size_t n);
 // or from bytes in memory.
 class structure_reader {
 public:
-    // The file that holds an open object, up to HDF5's end of allocation; none
-    // when the file has no POSIX descriptor (another driver than the readers').
-    static std::optional<structure_reader> of(const H5::H5Object& object);
     // The file open as `descriptor` (not owned), HDF5's address 0 at file
     // offset `base`, its addresses below `end`.
     structure_reader(int descriptor, std::uint64_t base, std::uint64_t end, std::size_t address_size,
@@ -79,8 +76,6 @@ public:
     void check_checksum(std::uint64_t address, std::uint64_t n, const std::string& what) const;
 
 private:
-    structure_reader() = default;
-
     const unsigned char* memory_ = nullptr;  // the bytes, when they are in memory
     int descriptor_ = -1;
     std::uint64_t base_ = 0;  // the file offset of HDF5's address 0
@@ -92,9 +87,6 @@ private:
 // structure_damage "the checksum of <what> does not match" unless the 4 bytes
 // at block + n hold the checksum of the n bytes before them.
 void check_checksum(const unsigned char* block, std::size_t n, const std::string& what);
-
-// The address of an object's header, or undefined_address when HDF5 does not tell.
-std::uint64_t object_header_address(const H5::H5Object& object);
 
 // A cursor over bytes read from the file: structure_fault "<what> is cut
 // short" when a field lies beyond them.
