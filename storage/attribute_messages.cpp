@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/checks/open_object.h"
+#include "storage/hdf5/version2_btree.h"
 #include "storage/object_header.h"
 
 namespace veltrix {

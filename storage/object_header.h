@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/hdf5/structure_reader.h"
-#include "storage/fractal_heap.h"
+#include "storage/hdf5/fractal_heap.h"
 
 namespace veltrix {
 

@@ -3,9 +3,10 @@
 
 #include <utility>
 
-#include "storage/fractal_heap.h"
+#include "storage/hdf5/fractal_heap.h"
 #include "storage/hdf5/local_heap.h"
 #include "storage/hdf5/symbol_table.h"
+#include "storage/hdf5/version2_btree.h"
 #include "storage/object_header.h"
 
 namespace veltrix {

@@ -27,6 +27,10 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
 
 bool valid_field_size(std::size_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
+std::size_t bytes_for(std::uint64_t v) { return v == 0 ? 1 : static_cast<std::size_t>((63 - __builtin_clzll(v)) / 8 + 1); }
+
+bool is_signature(const unsigned char* p, const char* s) { return std::equal(s, s + 4, p); }
+
 structure_reader::structure_reader(int descriptor, std::uint64_t base, std::uint64_t end, std::size_t address_size,
                                    std::size_t length_size)
     : descriptor_(descriptor), base_(base), end_(end), address_size_(address_size), length_size_(length_size) {}

@@ -36,6 +36,13 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n);
 // Whether HDF5 stores addresses or lengths in n bytes: 2, 4, 8, 16 or 32.
 bool valid_field_size(std::size_t n);
 
+// The fewest bytes that hold every value up to `v` (1 for 0): HDF5's size of
+// a field sized by the largest value it may hold.
+std::size_t bytes_for(std::uint64_t v);
+
+// Whether the 4 bytes at `p` are the signature `s` ("OHDR", "HEAP", ...).
+bool is_signature(const unsigned char* p, const char* s);
+
 // Reads the structures of an HDF5 file, in HDF5's addresses (after the user
 // block), never past the end that it is given: from a descriptor of the file,
 // or from bytes in memory.

@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "storage/hdf5/structure_reader.h"
-#include "storage/fractal_heap.h"
 #include "storage/global_heap.h"
 #include "storage/hdf5/checksum.h"
+#include "storage/hdf5/fractal_heap.h"
+#include "storage/hdf5/structure_reader.h"
+#include "storage/hdf5/version2_btree.h"
 #include "tests/cpp/metadata_bytes.h"
 
 using namespace veltrix;

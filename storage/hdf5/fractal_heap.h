@@ -1,11 +1,9 @@
-// Objects of an HDF5 fractal heap and the records of the version 2 B-trees
-// that index them: where dense attribute storage and the shared-message table
-// keep their messages.
+// Objects of an HDF5 fractal heap ("FRHP"): where dense storage keeps its
+// links and attributes, and the shared-message table its messages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "storage/hdf5/structure_reader.h"
@@ -43,11 +41,5 @@ private:
     std::size_t offset_size_ = 0;  // bytes of an offset in the heap
     std::size_t length_size_ = 0;  // bytes of a managed object's length in a heap ID
 };
-
-// Calls visit(record, record_size) for every record of the version 2 B-tree
-// whose header lies at `address`, which must hold records of `type`: each node
-// once, none deeper than the tree says, no more records than it counts.
-void walk_version2_btree(const structure_reader& file, std::uint64_t address, unsigned type,
-                         const std::function<void(const unsigned char*, std::size_t)>& visit);
 
 }  // namespace veltrix
