@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "storage/checks/open_object.h"
+#include "storage/hdf5/fractal_heap.h"
+#include "storage/hdf5/object_header.h"
+#include "storage/hdf5/shared_messages.h"
 #include "storage/hdf5/version2_btree.h"
-#include "storage/object_header.h"
 
 namespace veltrix {
 
 namespace {
 
-constexpr unsigned dataspace_message = 0x01;
 constexpr unsigned attribute_name_records = 8;  // of the B-tree that indexes dense attributes by name
 constexpr unsigned variable_length_class = 9;
 // The most bytes of an attribute message that the check reads: its fields, a

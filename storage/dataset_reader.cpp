@@ -19,8 +19,8 @@
 #include "storage/exact_conversion.h"
 #include "storage/file_extent.h"
 #include "storage/global_heap.h"
+#include "storage/hdf5/layout_message.h"
 #include "storage/hdf5_calls.h"
-#include "storage/object_header.h"
 
 namespace veltrix {
 

@@ -5,9 +5,9 @@
 
 #include "storage/hdf5/fractal_heap.h"
 #include "storage/hdf5/local_heap.h"
+#include "storage/hdf5/object_header.h"
 #include "storage/hdf5/symbol_table.h"
 #include "storage/hdf5/version2_btree.h"
-#include "storage/object_header.h"
 
 namespace veltrix {
 

@@ -7,18 +7,17 @@
 #include <vector>
 
 #include "storage/hdf5/local_heap.h"
-#include "storage/object_header.h"
+#include "storage/hdf5/object_header.h"
+#include "storage/hdf5/shared_messages.h"
 
 namespace veltrix {
 
 namespace {
 
-constexpr unsigned dataspace_message = 0x01;
 constexpr unsigned old_fill_message = 0x04;
 constexpr unsigned fill_message = 0x05;
 constexpr unsigned external_files_message = 0x07;
 constexpr unsigned pipeline_message = 0x0b;
-constexpr unsigned shared_table_message = 0x0f;
 constexpr unsigned btree_k_message = 0x13;
 constexpr unsigned driver_info_message = 0x14;
 constexpr unsigned file_space_message = 0x17;
@@ -418,7 +417,7 @@ void check_message(const structure_reader& file, unsigned type, const unsigned c
         case external_files_message:
             check_external_files(c, file);
             break;
-        case shared_table_message:
+        case shared_message_table_message:
             check_shared_table(c, file);
             break;
         case btree_k_message:
@@ -468,7 +467,7 @@ void check_object_messages(const structure_reader& file, std::uint64_t address) 
 
 void check_extension_messages(const structure_reader& file, std::uint64_t address) {
     check_messages(file, address, [](unsigned type) {
-        return type == shared_table_message || type == btree_k_message || type == driver_info_message ||
+        return type == shared_message_table_message || type == btree_k_message || type == driver_info_message ||
                type == file_space_message || type == cache_image_message;
     });
 }
