@@ -261,15 +261,15 @@ void check_string_attribute(const H5::H5Object& object, const string_attribute_r
         return;  // a string of fixed length, or one a newer libhdf5 reads unchecked
     }
     global_heap heap(*references.file);
-    std::string fault;
+    std::optional<std::string> problem;
     try {
-        fault = heap.fault(r->second);
+        problem = heap.problem(r->second);
     } catch (const structure_fault& e) {
-        fault = std::string("refers to a heap collection that cannot be read: ") + e.what();
+        problem = std::string("refers to a heap collection that cannot be read: ") + e.what();
     }
-    if (!fault.empty()) {
+    if (problem) {
         throw H5::AttributeIException("read_header_attributes", "the header attribute " + valid_utf8(name) + " of " +
-                                                                    object.getObjName() + " " + fault);
+                                                                    object.getObjName() + " " + *problem);
     }
 }
 

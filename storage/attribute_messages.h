@@ -13,7 +13,7 @@
 #include <H5Cpp.h>
 
 #include "storage/hdf5/structure_reader.h"
-#include "storage/global_heap.h"
+#include "storage/hdf5/global_heap.h"
 
 namespace veltrix {
 

@@ -18,7 +18,7 @@
 #include "storage/checks/open_object.h"
 #include "storage/exact_conversion.h"
 #include "storage/file_extent.h"
-#include "storage/global_heap.h"
+#include "storage/hdf5/global_heap.h"
 #include "storage/hdf5/layout_message.h"
 #include "storage/hdf5_calls.h"
 
@@ -917,7 +917,7 @@ void check_string_references(const H5::DataSet& dataset, const dataset_storage& 
         }
         global_heap heap(*reader);
         for (; element < count && !stored.empty() && fault.empty(); ++element) {
-            fault = heap.fault(decode_heap_reference(*reader, stored.data() + element * size));
+            fault = heap.problem(decode_heap_reference(*reader, stored.data() + element * size)).value_or("");
         }
     } catch (const structure_fault& e) {
         throw H5::DataSetIException("read_every_element", "the strings of " + name + " cannot be checked: " + e.what());

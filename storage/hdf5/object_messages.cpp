@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/global_heap.h"
 #include "storage/hdf5/local_heap.h"
 #include "storage/hdf5/object_header.h"
 #include "storage/hdf5/shared_messages.h"
@@ -119,9 +120,9 @@ void check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth
             return;
         }
         case 9:  // variable-length: its base type; its size is a heap reference's
-            if (size != 4 + file.address_size() + 4) {
+            if (size != heap_reference_size(file)) {
                 damaged("a variable-length datatype of " + std::to_string(size) + " bytes, not the " +
-                        std::to_string(4 + file.address_size() + 4) + " of a heap reference");
+                        std::to_string(heap_reference_size(file)) + " of a heap reference");
             }
             check_datatype(c, file, depth + 1);
             return;

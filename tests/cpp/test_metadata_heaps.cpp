@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/global_heap.h"
 #include "storage/hdf5/checksum.h"
 #include "storage/hdf5/fractal_heap.h"
+#include "storage/hdf5/global_heap.h"
 #include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/version2_btree.h"
 #include "tests/cpp/metadata_bytes.h"
@@ -626,7 +626,7 @@ TEST(GlobalHeap, ReferencesMatchTheExactSizeOfObjectsWithinTheirCollection) {
         const structure_reader file = f.reader(r.o, r.o);
         global_heap heap(file);
         std::string fault;
-        EXPECT_EQ(damage_of([&] { fault = heap.fault(r.reference); }), "sound") << r.what;
+        EXPECT_EQ(damage_of([&] { fault = heap.problem(r.reference).value_or(""); }), "sound") << r.what;
         EXPECT_EQ(fault, r.fault) << r.what;
     }
 }

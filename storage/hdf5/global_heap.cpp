@@ -1,6 +1,6 @@
 // Variable-length values' references into HDF5's global heap, checked against
 // its collections ("GCOL") as the HDF5 file format lays them out.
-#include "storage/global_heap.h"
+#include "storage/hdf5/global_heap.h"
 
 #include <algorithm>
 #include <vector>
@@ -22,16 +22,16 @@ heap_reference decode_heap_reference(const structure_reader& file, const unsigne
     return r;
 }
 
-std::string global_heap::fault(const heap_reference& r) {
+std::optional<std::string> global_heap::problem(const heap_reference& r) {
     if (r.collection == 0) {
-        return "";  // no object: a null string
+        return std::nullopt;  // no object: a null string
     }
     auto c = collections_.find(r.collection);
     if (c == collections_.end()) {
         c = collections_.emplace(r.collection, read_collection(r.collection)).first;
     }
-    if (!c->second.fault.empty()) {
-        return c->second.fault;
+    if (c->second.problem) {
+        return c->second.problem;
     }
     const auto object = c->second.sizes.find(r.index);
     if (r.index == 0 || object == c->second.sizes.end()) {
@@ -41,7 +41,7 @@ std::string global_heap::fault(const heap_reference& r) {
         return "claims " + std::to_string(r.length) + " bytes of a heap object that holds " +
                std::to_string(object->second);
     }
-    return "";
+    return std::nullopt;
 }
 
 // A collection: "GCOL", version 1, 3 reserved bytes, its size (all of it);
@@ -55,17 +55,17 @@ global_heap::collection global_heap::read_collection(std::uint64_t address) cons
     collection out;
     std::vector<unsigned char> b;
     if (!file_->within(address, header)) {
-        out.fault = "refers to a heap collection outside the file";
+        out.problem = "refers to a heap collection outside the file";
         return out;
     }
     file_->read(address, header, b, "a heap collection");
     const std::uint64_t size = file_->length(b.data() + 8);
     if (!std::equal(b.begin(), b.begin() + 4, "GCOL") || b[4] != 1 || size < header) {
-        out.fault = "refers to a damaged heap collection";
+        out.problem = "refers to a damaged heap collection";
         return out;
     }
     if (!file_->within(address, size)) {
-        out.fault = "refers to a heap collection that runs past the end of the file";
+        out.problem = "refers to a heap collection that runs past the end of the file";
         return out;
     }
     std::uint64_t first = 0;  // of the window in b, from the collection's start
@@ -83,13 +83,13 @@ global_heap::collection global_heap::read_collection(std::uint64_t address) cons
             // The free space, header included, runs to the collection's end: libhdf5 1.10 steps over it by
             // its size, and one of size 0 holds its walk of the collection in place for ever.
             if (object_size != size - at) {
-                out.fault = "refers to a damaged heap collection";
+                out.problem = "refers to a damaged heap collection";
             }
             return out;
         }
         const std::uint64_t padded = (object_size + 7) / 8 * 8;
         if (object_size > size || padded > size - at - object_header) {
-            out.fault = "refers to a damaged heap collection";
+            out.problem = "refers to a damaged heap collection";
             return out;
         }
         out.sizes.emplace(index, object_size);
