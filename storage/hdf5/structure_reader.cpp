@@ -127,7 +127,7 @@ void byte_cursor::skip(std::size_t n) { take(n); }
 
 const unsigned char* byte_cursor::take(std::size_t n) {
     if (n > n_ - at_) {
-        throw structure_fault(what_ + " is cut short");
+        throw structure_fault(std::string(what_) + " is cut short");
     }
     const unsigned char* p = p_ + at_;
     at_ += n;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace veltrix {
@@ -96,10 +95,11 @@ private:
 void check_checksum(const unsigned char* block, std::size_t n, const std::string& what);
 
 // A cursor over bytes read from the file: structure_fault "<what> is cut
-// short" when a field lies beyond them.
+// short" when a field lies beyond them. `what` is a literal, so that a cursor
+// costs nothing to make, one for each record of a node or object of a heap.
 class byte_cursor {
 public:
-    byte_cursor(const unsigned char* p, std::size_t n, std::string what) : p_(p), n_(n), what_(std::move(what)) {}
+    byte_cursor(const unsigned char* p, std::size_t n, const char* what) : p_(p), n_(n), what_(what) {}
     std::size_t at() const { return at_; }
     std::size_t left() const { return n_ - at_; }
     void skip(std::size_t n);
@@ -110,7 +110,7 @@ private:
     const unsigned char* p_;
     std::size_t n_;
     std::size_t at_ = 0;
-    std::string what_;
+    const char* what_;
 };
 
 }  // namespace veltrix
