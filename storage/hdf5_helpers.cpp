@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "storage/attribute_messages.h"
+#include "storage/checks/attribute_check.h"
 #include "storage/dataset_reader.h"
 #include "storage/exact_conversion.h"
 #include "storage/hdf5_calls.h"
