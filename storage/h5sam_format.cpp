@@ -7,9 +7,9 @@
 
 #include <H5Cpp.h>
 
+#include "storage/checks/file_check.h"
 #include "storage/dataset_reader.h"
 #include "storage/deflated_row_writer.h"
-#include "storage/file_check.h"
 #include "storage/file_extent.h"
 #include "storage/file_replacement.h"
 #include "storage/hdf5_helpers.h"
