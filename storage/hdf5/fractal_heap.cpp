@@ -24,13 +24,14 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
     const std::size_t o = file.address_size();
     const std::size_t l = file.length_size();
     std::vector<unsigned char> b;
-    const std::size_t header_bytes = 4 + 1 + 2 + 2 + 1 + 4 + 12 * l + 3 * o + 2 + 2 + 2 + 2;
+    // The fields read below, then a checksum.
+    const std::size_t header_bytes =
+        4 + 1 + 2 + 2 + 1 + 4 + l + o + (5 * l + o) + 4 * l + 2 + l + l + 2 + 2 + o + 2;
     file.read(address, header_bytes, b, "a fractal heap header");
-    if (!is_signature(b.data(), "FRHP") || b[4] != 0) {
+    byte_cursor c(b.data(), b.size(), "a fractal heap header");
+    if (!is_signature(c.take(4), "FRHP") || c.number(1) != 0) {
         throw structure_fault("the fractal heap at " + std::to_string(address) + " is not one");
     }
-    byte_cursor c(b.data(), b.size(), "a fractal heap header");
-    c.skip(5);
     id_length_ = c.number(2);
     const std::uint64_t filter_length = c.number(2);
     checksummed_blocks_ = (c.number(1) & 2) != 0;
@@ -62,26 +63,25 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
 
 std::vector<unsigned char> fractal_heap::object(const unsigned char* id, std::size_t limit,
                                                 std::uint64_t& length) const {
-    const unsigned kind = (id[0] >> 4) & 3;
-    if ((id[0] >> 6) != 0) {
-        throw structure_fault("a heap ID of version " + std::to_string(id[0] >> 6));
+    byte_cursor c(id, id_length_, "a heap ID");
+    const unsigned head = static_cast<unsigned>(c.number(1));  // its version and kind
+    const unsigned kind = (head >> 4) & 3;
+    if ((head >> 6) != 0) {
+        throw structure_fault("a heap ID of version " + std::to_string(head >> 6));
     }
     if (kind == 0) {  // managed: an offset in the heap's space and a length
-        if (1 + offset_size_ + length_size_ > id_length_) {
-            throw structure_fault("a heap ID is cut short");
-        }
-        const std::uint64_t offset = little_endian(id + 1, offset_size_);
-        length = little_endian(id + 1 + offset_size_, length_size_);
+        const std::uint64_t offset = c.number(offset_size_);
+        length = c.number(length_size_);
         return managed_object(offset, length, limit);
     }
-    if (kind == 2) {  // tiny: in the ID itself
+    if (kind == 2) {  // tiny: its length less 1 (in 12 bits where the ID holds more than 18 bytes), then its bytes
         const bool extended = id_length_ > 18;
-        const std::size_t at = extended ? 2 : 1;
-        length = (extended ? (std::uint64_t{id[0] & 0x0fu} << 8 | id[1]) : (id[0] & 0x0fu)) + 1;
-        if (at + length > id_length_) {
+        length = (extended ? (std::uint64_t{head & 0x0fu} << 8 | c.number(1)) : (head & 0x0fu)) + 1;
+        if (length > c.left()) {
             throw structure_fault("a tiny heap object is longer than its ID");
         }
-        return std::vector<unsigned char>(id + at, id + at + std::min<std::uint64_t>(length, limit));
+        const unsigned char* p = c.take(length);
+        return std::vector<unsigned char>(p, p + std::min<std::uint64_t>(length, limit));
     }
     if (kind != 1) {
         throw structure_fault("a heap ID of an unknown kind");
@@ -90,11 +90,11 @@ std::vector<unsigned char> fractal_heap::object(const unsigned char* id, std::si
     const std::size_t o = file_->address_size();
     const std::size_t l = file_->length_size();
     std::uint64_t address = 0;
-    if (o + l <= id_length_ - 1) {
-        address = file_->address(id + 1);
-        length = file_->length(id + 1 + o);
+    if (o + l <= c.left()) {
+        address = file_->address(c.take(o));
+        length = file_->length(c.take(l));
     } else {
-        address = huge_object_address(little_endian(id + 1, std::min<std::size_t>(id_length_ - 1, 8)), length);
+        address = huge_object_address(c.number(std::min<std::size_t>(c.left(), 8)), length);
     }
     if (!file_->within(address, length)) {
         throw structure_fault("a huge heap object lies outside the file");
@@ -112,12 +112,12 @@ std::uint64_t fractal_heap::huge_object_address(std::uint64_t id, std::uint64_t&
         throw structure_fault("a huge heap object without the B-tree that finds it");
     }
     walk_version2_btree(*file_, huge_btree_, huge_object_records, [&](const unsigned char* r, std::size_t n) {
-        if (n < o + 2 * l) {
-            throw structure_fault("a record of huge heap objects is cut short");
-        }
-        if (address == undefined_address && file_->length(r + o + l) == id) {
-            address = file_->address(r);
-            length = file_->length(r + o);
+        byte_cursor record(r, n, "a record of huge heap objects");  // the object's address, length and ID
+        const std::uint64_t record_address = file_->address(record.take(o));
+        const std::uint64_t record_length = file_->length(record.take(l));
+        if (file_->length(record.take(l)) == id && address == undefined_address) {
+            address = record_address;
+            length = record_length;
         }
     });
     if (address == undefined_address) {
@@ -164,9 +164,8 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
             ++row;
         }
         const std::uint64_t column = (relative - row_start) / row_block;
-        // "FHIB", its version, the heap's address, its offset in the heap, the
-        // children's addresses row by row, and a checksum.
-        const std::uint64_t header = 4 + 1 + o + offset_size_;
+        // "FHIB" and the rest of a block's header, the children's addresses row by row, and a checksum.
+        const std::uint64_t header = block_header_bytes();
         const std::uint64_t entries = static_cast<std::uint64_t>(rows) * width;
         if (entries > (file_->end() - header) / o) {
             throw structure_fault("an indirect block of a fractal heap lies outside the file");
@@ -175,10 +174,11 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
         if (!is_signature(b.data(), "FHIB")) {
             throw structure_fault("an indirect block of a fractal heap is not one");
         }
-        check_checksum(b.data(), header + entries * o, "an indirect block of a fractal heap");
-        const std::uint64_t entry = row * width + column;
+        check_checksum(b.data(), b.size() - 4, "an indirect block of a fractal heap");
+        byte_cursor c(b.data(), b.size(), "an indirect block of a fractal heap");
+        c.skip(header + (row * width + column) * o);  // and the children before the one that holds the object
         block_offset += row_start + column * row_block;
-        block = file_->address(b.data() + header + entry * o);
+        block = file_->address(c.take(o));
         block_size = row_block;
         if (row < direct_rows) {
             break;
@@ -189,7 +189,9 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
         }
         rows = static_cast<unsigned>(child_rows);
     }
-    const std::uint64_t header = 4 + 1 + o + offset_size_ + (checksummed_blocks_ ? 4 : 0);
+    // "FHDB" and the rest of a block's header, a checksum where the heap
+    // checksums its direct blocks, then the objects.
+    const std::uint64_t header = block_header_bytes() + (checksummed_blocks_ ? 4 : 0);
     const std::uint64_t within = offset - block_offset;
     if (block == undefined_address || offset < block_offset || within < header || within > block_size ||
         length > block_size - within) {
@@ -200,10 +202,14 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
         if (!is_signature(b.data(), "FHDB")) {
             throw structure_fault("a direct block of a fractal heap is not one");
         }
+        byte_cursor c(b.data(), b.size(), "a direct block of a fractal heap");
+        c.skip(block_header_bytes());
+        const std::size_t checksum_at = c.at();
+        const std::uint64_t checksum = c.number(4);
         std::vector<unsigned char> zeroed = b;
-        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(header - 4),
-                  zeroed.begin() + static_cast<std::ptrdiff_t>(header), 0);
-        if (little_endian(b.data() + header - 4, 4) != lookup3(zeroed.data(), zeroed.size())) {
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(checksum_at),
+                  zeroed.begin() + static_cast<std::ptrdiff_t>(c.at()), 0);
+        if (checksum != lookup3(zeroed.data(), zeroed.size())) {
             throw structure_fault("the checksum of a direct block of a fractal heap does not match");
         }
         const auto first = b.begin() + static_cast<std::ptrdiff_t>(within);
@@ -216,5 +222,9 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
     file_->read(block + within, std::min<std::uint64_t>(length, limit), b, "a heap object");
     return b;
 }
+
+// Indirect and direct blocks begin alike: a signature, version 0, the heap
+// header's address and the block's offset in the heap.
+std::uint64_t fractal_heap::block_header_bytes() const { return 4 + 1 + file_->address_size() + offset_size_; }
 
 }  // namespace veltrix

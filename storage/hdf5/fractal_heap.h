@@ -26,6 +26,7 @@ public:
 private:
     std::vector<unsigned char> managed_object(std::uint64_t offset, std::uint64_t length, std::size_t limit) const;
     std::uint64_t huge_object_address(std::uint64_t id, std::uint64_t& length) const;
+    std::uint64_t block_header_bytes() const;
 
     const structure_reader* file_;
     std::uint64_t address_ = 0;

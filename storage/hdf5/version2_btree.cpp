@@ -38,26 +38,32 @@ struct btree_walk {
         if (records > levels[depth].records || records > records_left) {
             throw structure_fault("a B-tree node holds more records than it can");
         }
+        // "BTIN" or "BTLF", version 0, the type, the records, an internal
+        // node's children (each its address, its record count and, deeper than
+        // 1, the count of all records below it), and a checksum.
         const std::size_t o = file->address_size();
-        const std::size_t pointer = o + count_size + (depth > 1 ? levels[depth - 1].all_records_size : 0);
+        const std::size_t total_size = depth > 1 ? levels[depth - 1].all_records_size : 0;
+        const std::size_t pointer = o + count_size + total_size;
         const std::uint64_t bytes = 6 + records * record_size + (depth > 0 ? (records + 1) * pointer : 0);
         std::vector<unsigned char> b;
         file->read(address, bytes + 4, b, "a B-tree node");
-        if (!std::equal(depth > 0 ? "BTIN" : "BTLF", (depth > 0 ? "BTIN" : "BTLF") + 4, b.begin()) || b[4] != 0 ||
-            b[5] != type) {
+        byte_cursor c(b.data(), b.size(), "a B-tree node");
+        if (!is_signature(c.take(4), depth > 0 ? "BTIN" : "BTLF") || c.number(1) != 0 || c.number(1) != type) {
             throw structure_fault("a B-tree node is not one");
         }
-        check_checksum(b.data(), bytes, "a B-tree node");
+        check_checksum(b.data(), b.size() - 4, "a B-tree node");
         records_left -= records;
         for (std::uint64_t i = 0; i < records; ++i) {
-            (*visit)(b.data() + 6 + i * record_size, record_size);
+            (*visit)(c.take(record_size), record_size);
         }
         if (depth == 0) {
             return;
         }
-        const unsigned char* p = b.data() + 6 + records * record_size;
-        for (std::uint64_t i = 0; i <= records; ++i, p += pointer) {
-            node(file->address(p), depth - 1, little_endian(p + o, count_size));
+        for (std::uint64_t i = 0; i <= records; ++i) {
+            const std::uint64_t child = file->address(c.take(o));
+            const std::uint64_t child_records = c.number(count_size);
+            c.skip(total_size);
+            node(child, depth - 1, child_records);
         }
     }
 };
@@ -67,24 +73,29 @@ struct btree_walk {
 void walk_version2_btree(const structure_reader& file, std::uint64_t address, unsigned type,
                          const std::function<void(const unsigned char*, std::size_t)>& visit) {
     const std::size_t o = file.address_size();
+    const std::size_t l = file.length_size();
+    // "BTHD", version 0, the type, the sizes of a node and of a record, the
+    // depth, the split and merge percents, the root's address and record
+    // count, the tree's record count; then a checksum.
+    const std::size_t header_bytes = 4 + 1 + 1 + 4 + 2 + 2 + 1 + 1 + o + 2 + l;
     std::vector<unsigned char> b;
-    const std::size_t header_bytes = 4 + 1 + 1 + 4 + 2 + 2 + 1 + 1 + o + 2 + file.length_size();
     file.read(address, header_bytes + 4, b, "a B-tree header");
-    if (!is_signature(b.data(), "BTHD") || b[4] != 0 || b[5] != type) {
+    byte_cursor c(b.data(), b.size(), "a B-tree header");
+    if (!is_signature(c.take(4), "BTHD") || c.number(1) != 0 || c.number(1) != type) {
         throw structure_fault("the B-tree at " + std::to_string(address) + " is not one of its kind");
     }
-    check_checksum(b.data(), header_bytes, "a B-tree header");
-    byte_cursor c(b.data(), b.size(), "a B-tree header");
-    c.skip(6);
-    btree_walk w{&file, type, static_cast<std::size_t>(c.number(4)), static_cast<std::size_t>(c.number(2)), 0, {},
-                 0, {}, &visit};
+    check_checksum(b.data(), b.size() - 4, "a B-tree header");
+    const std::size_t node_size = c.number(4);
+    const std::size_t record_size = c.number(2);
+    btree_walk w{&file, type, node_size, record_size, 0, {}, 0, {}, &visit};
     const unsigned depth = static_cast<unsigned>(c.number(2));
     c.skip(2);
     const std::uint64_t root = file.address(c.take(o));
     const std::uint64_t root_records = c.number(2);
-    w.records_left = file.length(c.take(file.length_size()));
+    w.records_left = file.length(c.take(l));
     // A node holds a prefix (signature, version, type) and a checksum besides its records.
-    if (w.record_size == 0 || w.node_size <= 10 + w.record_size || w.node_size > std::min<std::uint64_t>(file.end(), largest_node_bytes) || depth > 64) {
+    if (w.record_size == 0 || w.node_size <= 10 + w.record_size ||
+        w.node_size > std::min<std::uint64_t>(file.end(), largest_node_bytes) || depth > 64) {
         throw structure_fault("the B-tree at " + std::to_string(address) + " is damaged");
     }
     w.levels.resize(depth + 1);
