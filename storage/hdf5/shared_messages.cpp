@@ -62,18 +62,24 @@ const fractal_heap& shared_messages::table_heap(unsigned type) {
         if (address == undefined_address) {
             throw structure_fault("the file shares messages but has no shared-message table");
         }
-        const std::size_t index_bytes = 1 + 1 + 2 + 4 + 2 + 2 + 2 + 2 * o;
+        // "SMTB", the indexes, a checksum. An index: its version and type, the
+        // types of its messages, the smallest message it holds, the counts at
+        // which its list becomes a B-tree and back, its message count, the
+        // address of its list or B-tree and that of its heap.
+        const std::size_t index_bytes = 1 + 1 + 2 + 4 + 2 + 2 + 2 + o + o;
         std::vector<unsigned char> b;
         file_->read(address, 4 + count * index_bytes + 4, b, "the shared-message table");
-        if (!std::equal(b.begin(), b.begin() + 4, "SMTB")) {
+        byte_cursor c(b.data(), b.size(), "the shared-message table");
+        if (!is_signature(c.take(4), "SMTB")) {
             throw structure_fault("the shared-message table is not one");
         }
-        check_checksum(b.data(), 4 + count * index_bytes, "the shared-message table");
+        check_checksum(b.data(), b.size() - 4, "the shared-message table");
         std::vector<table_index> indexes(count);
-        for (unsigned i = 0; i < count; ++i) {
-            const unsigned char* p = b.data() + 4 + i * index_bytes;
-            indexes[i].types = static_cast<unsigned>(little_endian(p + 2, 2));
-            indexes[i].heap = file_->address(p + 14 + o);
+        for (table_index& index : indexes) {
+            c.skip(1 + 1);
+            index.types = static_cast<unsigned>(c.number(2));
+            c.skip(4 + 2 + 2 + 2 + o);
+            index.heap = file_->address(c.take(o));
         }
         table_ = std::move(indexes);
     }
