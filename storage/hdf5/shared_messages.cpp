@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "storage/hdf5/object_header.h"
+#include "storage/hdf5/superblock.h"
 
 namespace veltrix {
 
@@ -45,7 +46,7 @@ std::vector<unsigned char> shared_messages::table_message(unsigned type, const u
 const fractal_heap& shared_messages::table_heap(unsigned type) {
     const std::size_t o = file_->address_size();
     if (!table_) {
-        const std::uint64_t extension = file_->superblock_extension();
+        const std::uint64_t extension = superblock_extension(*file_);
         if (extension == undefined_address) {
             throw structure_fault("the file shares messages but has no superblock extension");
         }

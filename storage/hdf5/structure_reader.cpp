@@ -90,19 +90,6 @@ std::uint64_t structure_reader::address(const unsigned char* p) const {
 
 std::uint64_t structure_reader::length(const unsigned char* p) const { return little_endian(p, length_size_); }
 
-std::uint64_t structure_reader::superblock_extension() const {
-    std::vector<unsigned char> b;
-    read(0, 12, b, "the superblock");
-    const unsigned version = b[8];
-    if (version > 3) {
-        throw structure_fault("the superblock is of version " + std::to_string(version));
-    }
-    // Versions 0 and 1 keep it where the format first reserved a free-space address.
-    const std::uint64_t at = version == 0 ? 24 : version == 1 ? 28 : 12;
-    read(at + address_size_, address_size_, b, "the superblock");
-    return address(b.data());
-}
-
 void structure_reader::check_checksum(std::uint64_t address, std::uint64_t n, const std::string& what) const {
     constexpr std::uint64_t window = std::uint64_t{1} << 20;
     lookup3_hash hash(n);

@@ -74,9 +74,6 @@ public:
     structure_reader rebased(std::uint64_t base, std::uint64_t end, std::size_t address_size,
                              std::size_t length_size) const;
 
-    // The address of the superblock extension, or undefined_address.
-    std::uint64_t superblock_extension() const;
-
     // structure_damage "the checksum of <what> does not match" unless the 4
     // bytes at address + n hold the checksum of the n bytes at `address`.
     void check_checksum(std::uint64_t address, std::uint64_t n, const std::string& what) const;
