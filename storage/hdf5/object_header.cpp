@@ -13,6 +13,7 @@ namespace {
 constexpr unsigned continuation_message = 0x10;
 // Bytes of a chunk read at a time: a message holds at most 64 KiB.
 constexpr std::uint64_t window_bytes = std::uint64_t{1} << 20;
+constexpr std::size_t version1_prefix_bytes = 16;
 
 struct chunk {
     std::uint64_t address = 0;  // of its first message
@@ -49,21 +50,34 @@ void walk_object_header(const structure_reader& file, std::uint64_t address,
     const std::size_t l = file.length_size();
     std::vector<unsigned char> b;
     file.read(address, 6, b, "an object header");
+    byte_cursor start(b.data(), b.size(), "an object header");
     int version = 0;
     std::size_t message_header = 8;
     std::deque<chunk> pending;
-    if (b[0] == 1) {  // the prefix is padded to 16 bytes
+    if (b.front() == 1) {
+        // Version 1, without a signature: its version, a reserved byte, the
+        // message count, the reference count and the first chunk's size, then
+        // padding to 16 bytes.
         version = 1;
-        file.read(address, 16, b, "an object header");
-        pending.push_back({address + 16, little_endian(b.data() + 8, 4)});
-    } else if (std::equal(b.begin(), b.begin() + 4, "OHDR") && b[4] == 2) {
+        file.read(address, version1_prefix_bytes, b, "an object header");
+        byte_cursor c(b.data(), b.size(), "an object header");
+        c.skip(1 + 1 + 2 + 4);
+        const std::uint64_t size = c.number(4);
+        pending.push_back({address + version1_prefix_bytes, size});
+    } else if (is_signature(start.take(4), "OHDR") && start.number(1) == 2) {
+        // Version 2: "OHDR", its version, flags, the times of access,
+        // modification, change and birth where stored, the attribute counts
+        // that change the storage where stored, the first chunk's size.
         version = 2;
-        const unsigned flags = b[5];
+        const unsigned flags = static_cast<unsigned>(start.number(1));
         message_header = 4 + ((flags & 0x04) != 0 ? 2 : 0);  // with the creation order when tracked
-        const std::uint64_t at = 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
+        const std::size_t before_size = start.at() + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
         const std::size_t size_bytes = std::size_t{1} << (flags & 3);
-        file.read(address + at, size_bytes, b, "an object header");
-        pending.push_back({address + at + size_bytes, little_endian(b.data(), size_bytes)});
+        file.read(address, before_size + size_bytes, b, "an object header");
+        byte_cursor c(b.data(), b.size(), "an object header");
+        c.skip(before_size);
+        const std::uint64_t size = c.number(size_bytes);
+        pending.push_back({address + c.at(), size});
     } else {
         throw structure_fault("the object header at " + std::to_string(address) + " is not one");
     }
@@ -85,7 +99,7 @@ void walk_object_header(const structure_reader& file, std::uint64_t address,
         if (version == 2 && first) {  // the prefix and the messages, then their checksum
             file.check_checksum(address, c.address + c.size - address, "an object header");
         } else if (version == 2) {  // "OCHK", the messages, a checksum
-            if (c.size < 8 || !std::equal(window.bytes(0, 4), window.bytes(0, 4) + 4, "OCHK")) {
+            if (c.size < 8 || !is_signature(window.bytes(0, 4), "OCHK")) {
                 throw structure_fault("a continuation block of an object header is not one");
             }
             file.check_checksum(c.address, c.size - 4, "a continuation block of an object header");
@@ -93,27 +107,21 @@ void walk_object_header(const structure_reader& file, std::uint64_t address,
             end -= 4;
         }
         while (end - at >= message_header) {
-            const unsigned char* p = window.bytes(at, message_header);
+            // A message's type (2 bytes in version 1, 1 in version 2), size and
+            // flags, then 3 reserved bytes (version 1) or its creation order where tracked.
+            byte_cursor h(window.bytes(at, message_header), message_header, "an object header");
             header_message m;
-            if (version == 1) {
-                m.type = static_cast<unsigned>(little_endian(p, 2));
-                m.size = little_endian(p + 2, 2);
-                m.flags = p[4];
-            } else {
-                m.type = p[0];
-                m.size = little_endian(p + 1, 2);
-                m.flags = p[3];
-            }
+            m.type = static_cast<unsigned>(h.number(version == 1 ? 2 : 1));
+            m.size = h.number(2);
+            m.flags = static_cast<unsigned>(h.number(1));
             at += message_header;
             if (m.size > end - at) {
                 throw structure_fault("a message runs past its chunk of an object header");
             }
             m.data = window.bytes(at, m.size);
-            if (m.type == continuation_message) {
-                if (m.size < o + l) {
-                    throw structure_fault("a continuation message is cut short");
-                }
-                const chunk next{file.address(m.data), file.length(m.data + o)};
+            if (m.type == continuation_message) {  // the next chunk's address and size
+                byte_cursor next_chunk(m.data, m.size, "a continuation message");
+                const chunk next{file.address(next_chunk.take(o)), file.length(next_chunk.take(l))};
                 if (!seen.insert(next.address).second) {
                     throw structure_damage("its continuation blocks form a loop");
                 }
