@@ -128,7 +128,9 @@ string_attribute_references check_attributes_decodable(const H5::H5Object& objec
         });
         for (const std::vector<unsigned char>& info : dense) {
             walk_dense_attributes(*found.file, check.shared, info.data(), info.size(),
-                                  [&](const std::vector<unsigned char>& m) { check.message(0, m.data(), m.size(), false); });
+                                  [&](const std::vector<unsigned char>& m) {
+                                      check.message(0, m.data(), m.size(), false);
+                                  });
         }
     } catch (const structure_damage& e) {
         throw H5::AttributeIException("check_attributes_decodable",

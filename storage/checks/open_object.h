@@ -1,5 +1,9 @@
-// What the checks read of an object that libhdf5 holds open: a bounded reader
-// of its file and the address of its header, as libhdf5 tells them.
+// What the checks of this folder read of an object that libhdf5 holds open: a
+// bounded reader of its file and the address of its header, as libhdf5 tells
+// them. The checks (before a file is opened, and of a header's attributes)
+// ask libhdf5 for these and for its release, read the file's own structures
+// with storage/hdf5/, and refuse as HDF5 exceptions what this libhdf5 would
+// crash on.
 #pragma once
 
 #include <cstdint>

@@ -12,15 +12,23 @@ namespace veltrix {
 
 class fractal_heap {
 public:
-    // The heap whose header lies at `address`; structure_fault for a header
-    // that is not one, or a heap whose objects pass through I/O filters (which
-    // libhdf5 never writes for these heaps).
+    // The heap whose header lies at `address`; structure_fault "the fractal
+    // heap at <address> is not one", "... filters its objects" for a heap whose
+    // objects pass through I/O filters (which libhdf5 never writes for these
+    // heaps), "... is damaged" for sizes that libhdf5 never writes, or "a
+    // fractal heap header lies outside the file"; structure_damage for a
+    // header whose checksum does not match.
     fractal_heap(const structure_reader& file, std::uint64_t address);
 
     std::size_t id_length() const { return id_length_; }
 
     // The first bytes, at most `limit`, of the object whose heap ID is `id`
     // (id_length() bytes); `length` is set to the object's whole length.
+    // structure_fault for an ID of another version or kind or one cut short,
+    // "a heap object that its heap does not hold", a huge object outside the
+    // file or that the heap's B-tree does not find, and an indirect or direct
+    // block on the way that is not one, lies outside the file or fails its
+    // checksum (an indirect block's is structure_damage).
     std::vector<unsigned char> object(const unsigned char* id, std::size_t limit, std::uint64_t& length) const;
 
 private:

@@ -20,10 +20,19 @@ public:
 
     // The first bytes, at most `limit`, of the message of `type` that a shared
     // message (the data of a message flagged shared, or a shared datatype or
-    // dataspace in an attribute) stands for.
+    // dataspace in an attribute) stands for: structure_fault "a shared message
+    // of version <v> and kind <k>" for one it does not know, "a shared message
+    // is cut short", "the committed object at <address> holds no message of
+    // type <t>", or what walk_object_header and table_message throw.
     std::vector<unsigned char> resolve(unsigned type, const unsigned char* shared, std::size_t n, std::size_t limit);
     // The first bytes, at most `limit`, of the message of `type` whose ID in
-    // the shared-message table's heap is `id` (n bytes).
+    // the shared-message table's heap is `id` (n bytes): structure_fault "the
+    // file shares messages but has no superblock extension" or "... no
+    // shared-message table", "the shared-message table is not one" or "...
+    // lies outside the file", "the shared-message table has no index for
+    // messages of type <t>", "a shared message's heap ID is cut short", or
+    // what superblock_extension, walk_object_header and fractal_heap throw;
+    // structure_damage for a table whose checksum does not match.
     std::vector<unsigned char> table_message(unsigned type, const unsigned char* id, std::size_t n, std::size_t limit);
 
 private:

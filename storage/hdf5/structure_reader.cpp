@@ -27,7 +27,9 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
 
 bool valid_field_size(std::size_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
-std::size_t bytes_for(std::uint64_t v) { return v == 0 ? 1 : static_cast<std::size_t>((63 - __builtin_clzll(v)) / 8 + 1); }
+std::size_t bytes_for(std::uint64_t v) {
+    return v == 0 ? 1 : static_cast<std::size_t>((63 - __builtin_clzll(v)) / 8 + 1);
+}
 
 bool is_signature(const unsigned char* p, const char* s) { return std::equal(s, s + 4, p); }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/checksum.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix_test {
 
