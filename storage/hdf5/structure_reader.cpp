@@ -11,20 +11,6 @@
 
 namespace veltrix {
 
-std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i >= 8) {
-            if (p[i] != 0) {
-                return UINT64_MAX;  // beyond 2^64
-            }
-        } else {
-            v |= std::uint64_t{p[i]} << (8 * i);
-        }
-    }
-    return v;
-}
-
 bool valid_field_size(std::size_t n) { return n == 2 || n == 4 || n == 8 || n == 16 || n == 32; }
 
 std::size_t bytes_for(std::uint64_t v) {
@@ -112,15 +98,6 @@ void check_checksum(const unsigned char* block, std::size_t n, const std::string
     }
 }
 
-void byte_cursor::skip(std::size_t n) { take(n); }
-
-const unsigned char* byte_cursor::take(std::size_t n) {
-    if (n > n_ - at_) {
-        throw structure_fault(std::string(what_) + " is cut short");
-    }
-    const unsigned char* p = p_ + at_;
-    at_ += n;
-    return p;
-}
+void byte_cursor::cut_short() const { throw structure_fault(std::string(what_) + " is cut short"); }
 
 }  // namespace veltrix

@@ -30,7 +30,21 @@ constexpr std::uint64_t undefined_address = UINT64_MAX;
 // An address of 16 bytes at or beyond 2^64 decodes to this, beyond every file.
 constexpr std::uint64_t beyond_every_file = UINT64_MAX - 1;
 
-std::uint64_t little_endian(const unsigned char* p, std::size_t n);
+// The unsigned number in the n bytes at `p`, least significant first; one
+// beyond 2^64 saturates. Inline: every field of every reader is read with it.
+inline std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= 8) {
+            if (p[i] != 0) {
+                return UINT64_MAX;  // beyond 2^64
+            }
+        } else {
+            v |= std::uint64_t{p[i]} << (8 * i);
+        }
+    }
+    return v;
+}
 
 // Whether HDF5 stores addresses or lengths in n bytes: 2, 4, 8, 16 or 32.
 bool valid_field_size(std::size_t n);
@@ -99,11 +113,20 @@ public:
     byte_cursor(const unsigned char* p, std::size_t n, const char* what) : p_(p), n_(n), what_(what) {}
     std::size_t at() const { return at_; }
     std::size_t left() const { return n_ - at_; }
-    void skip(std::size_t n);
-    const unsigned char* take(std::size_t n);
+    void skip(std::size_t n) { take(n); }
+    const unsigned char* take(std::size_t n) {
+        if (n > n_ - at_) {
+            cut_short();
+        }
+        const unsigned char* p = p_ + at_;
+        at_ += n;
+        return p;
+    }
     std::uint64_t number(std::size_t n) { return little_endian(take(n), n); }
 
 private:
+    [[noreturn]] void cut_short() const;
+
     const unsigned char* p_;
     std::size_t n_;
     std::size_t at_ = 0;
