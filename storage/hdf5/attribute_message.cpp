@@ -65,7 +65,7 @@ attribute_message_reader::attribute_message_reader(const structure_reader& file,
     if (version_ < 1 || version_ > 3) {
         throw structure_fault("an attribute message of version " + std::to_string(version_));
     }
-    parts_shared_ = static_cast<unsigned>(c_.number(1));  // reserved in version 1
+    shared_fields_ = static_cast<unsigned>(c_.number(1));  // reserved in version 1
     name_size_ = c_.number(2);
     datatype_size_ = c_.number(2);
     dataspace_size_ = c_.number(2);
@@ -74,12 +74,12 @@ attribute_message_reader::attribute_message_reader(const structure_reader& file,
     }
 }
 
-const unsigned char* attribute_message_reader::part(std::size_t n) {
+const unsigned char* attribute_message_reader::next_field(std::size_t n) {
     return c_.take(version_ == 1 ? padded_to_8(n) : n);
 }
 
 const std::string& attribute_message_reader::name() {
-    const unsigned char* p = part(name_size_);
+    const unsigned char* p = next_field(name_size_);
     for (std::size_t i = 0; i < name_size_ && p[i] != 0; ++i) {
         name_ += static_cast<char>(p[i]);
     }
@@ -89,9 +89,9 @@ const std::string& attribute_message_reader::name() {
 // Its class and version, 3 bytes of class bits (a variable-length datatype's
 // kind in the low 4 bits of the first), its size.
 attribute_datatype attribute_message_reader::datatype() {
-    const unsigned char* p = part(datatype_size_);
+    const unsigned char* p = next_field(datatype_size_);
     datatype_.assign(p, p + datatype_size_);
-    if (version_ > 1 && (parts_shared_ & 1) != 0) {
+    if (version_ > 1 && (shared_fields_ & 1) != 0) {
         datatype_ = shared_.resolve(datatype_message, p, datatype_size_, datatype_prefix_bytes);
     }
     if (datatype_.empty()) {
@@ -108,9 +108,9 @@ attribute_datatype attribute_message_reader::datatype() {
 }
 
 std::uint64_t attribute_message_reader::elements() {
-    const unsigned char* p = part(dataspace_size_);
+    const unsigned char* p = next_field(dataspace_size_);
     std::vector<unsigned char> space(p, p + dataspace_size_);
-    if (version_ > 1 && (parts_shared_ & 2) != 0) {
+    if (version_ > 1 && (shared_fields_ & 2) != 0) {
         space = shared_.resolve(dataspace_message, p, dataspace_size_, dataspace_prefix_bytes);
     }
     std::uint64_t count = 0;

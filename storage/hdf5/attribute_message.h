@@ -70,8 +70,8 @@ public:
     heap_reference string_reference();
 
 private:
-    // The next part, padded to 8 bytes in version 1.
-    const unsigned char* part(std::size_t n);
+    // The n bytes of the next field, padded to 8 bytes in version 1.
+    const unsigned char* next_field(std::size_t n);
 
     const structure_reader& file_;
     shared_messages& shared_;
@@ -79,7 +79,7 @@ private:
     byte_cursor c_;
     bool whole_;
     unsigned version_ = 0;
-    unsigned parts_shared_ = 0;  // bit 0: the datatype, bit 1: the dataspace (versions 2 and 3)
+    unsigned shared_fields_ = 0;  // bit 0: the datatype, bit 1: the dataspace (versions 2 and 3)
     std::size_t name_size_ = 0;
     std::size_t datatype_size_ = 0;
     std::size_t dataspace_size_ = 0;
