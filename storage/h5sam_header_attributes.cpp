@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "storage/attribute_messages.h"
+#include "storage/checks/attribute_check.h"
 #include "storage/dataset_sizes.h"
-#include "storage/reading/exact_conversion.h"
 #include "storage/hdf5_strings.h"
+#include "storage/reading/exact_conversion.h"
 
 namespace veltrix {
 

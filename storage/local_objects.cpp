@@ -17,7 +17,8 @@ std::string object_name(const H5::Group& location, const char* name) {
     return parent + name;
 }
 
-[[noreturn]] void refuse(const char* function, const std::string& object, const char* what) {
+// "<object> <what>", what says how the object or its values lie outside the file.
+[[noreturn]] void refuse_as_not_local(const char* function, const std::string& object, const char* what) {
     throw H5::GroupIException(function, object + " " + what);
 }
 
@@ -26,7 +27,7 @@ void check_link(const H5::Group& location, const char* name, const char* functio
     H5L_info_t info{};
     if (H5Lget_info(location.getId(), name, &info, H5P_DEFAULT) >= 0 && info.type != H5L_TYPE_HARD &&
         info.type != H5L_TYPE_SOFT) {
-        refuse(function, object_name(location, name), "is an external link to another file");
+        refuse_as_not_local(function, object_name(location, name), "is an external link to another file");
     }
 }
 
@@ -53,7 +54,8 @@ hid_t opened(hid_t id, bool followed, const H5::Group& location, const char* nam
              const char* failed_call) {
     if (id < 0) {
         if (followed) {
-            refuse(function, object_name(location, name), "leads through an external link to another file");
+            refuse_as_not_local(function, object_name(location, name),
+                                "leads through an external link to another file");
         }
         throw H5::GroupIException(function, failed_call);
     }
@@ -72,10 +74,10 @@ H5::DataSet open_local_dataset(const H5::Group& location, const char* name) {
     const std::string object = dataset.getObjName();
     const H5::DSetCreatPropList creation = dataset.getCreatePlist();
     if (creation.getLayout() == H5D_VIRTUAL) {
-        refuse("open_local_dataset", object, "is a virtual dataset");
+        refuse_as_not_local("open_local_dataset", object, "is a virtual dataset");
     }
     if (creation.getExternalCount() > 0) {
-        refuse("open_local_dataset", object, "keeps its values in external files");
+        refuse_as_not_local("open_local_dataset", object, "keeps its values in external files");
     }
     return dataset;
 }

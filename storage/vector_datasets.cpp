@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "storage/reading/dataset_reader.h"
 #include "storage/dataset_sizes.h"
 #include "storage/hdf5_strings.h"
+#include "storage/reading/dataset_reader.h"
 
 namespace veltrix {
 

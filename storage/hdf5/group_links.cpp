@@ -3,10 +3,11 @@
 
 #include <utility>
 
-#include "storage/fractal_heap.h"
+#include "storage/hdf5/fractal_heap.h"
 #include "storage/hdf5/local_heap.h"
+#include "storage/hdf5/object_header.h"
 #include "storage/hdf5/symbol_table.h"
-#include "storage/object_header.h"
+#include "storage/hdf5/version2_btree.h"
 
 namespace veltrix {
 
@@ -16,20 +17,24 @@ constexpr unsigned link_info_message = 0x02;
 constexpr unsigned link_message = 0x06;
 constexpr unsigned symbol_table_message = 0x11;
 constexpr unsigned link_name_records = 5;  // of the B-tree that indexes dense links by their names' hashes
+constexpr std::size_t name_hash_bytes = 4;
 // The most bytes of a link message in a heap that are read: a name and a path of up to 64 KiB each.
 constexpr std::size_t link_message_bytes = 2 * 65536 + 64;
 
 std::string text(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-// The links of a symbol table: its B-tree and local heap, from the symbol-table message.
+// The links of a symbol table: its B-tree and local heap, the addresses of
+// the symbol-table message.
 void add_symbol_table(const structure_reader& file, const superblock& s, const std::vector<unsigned char>& m,
                       std::vector<group_link>& out) {
     const std::size_t o = file.address_size();
     if (m.size() < 2 * o) {
         throw structure_damage("a symbol-table message is cut short");
     }
-    const local_heap heap(file, file.address(m.data() + o));
-    walk_symbol_table(file, file.address(m.data()), heap, s.group_leaf_k, s.group_internal_k,
+    byte_cursor c(m.data(), m.size(), "a symbol-table message");
+    const std::uint64_t btree = file.address(c.take(o));
+    const local_heap heap(file, file.address(c.take(o)));
+    walk_symbol_table(file, btree, heap, s.group_leaf_k, s.group_internal_k,
                       [&](const symbol_table_entry& e) {
                           group_link link;
                           link.name = e.name;
@@ -66,11 +71,12 @@ void add_dense_links(const structure_reader& file, const std::vector<unsigned ch
     }
     const fractal_heap heap(file, heap_address);
     walk_version2_btree(file, names, link_name_records, [&](const unsigned char* r, std::size_t n) {
-        if (n < 4 + heap.id_length()) {
+        // The hash of the link's name, then the heap ID of its message.
+        if (n < name_hash_bytes + heap.id_length()) {
             throw structure_damage("a record of dense links is cut short");
         }
         std::uint64_t length = 0;
-        const std::vector<unsigned char> message = heap.object(r + 4, link_message_bytes, length);
+        const std::vector<unsigned char> message = heap.object(r + name_hash_bytes, link_message_bytes, length);
         if (length > message.size()) {
             throw structure_fault("a link message in a heap is longer than 128 KiB");
         }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/superblock.h"
 
 namespace veltrix {

@@ -21,17 +21,20 @@ constexpr std::uint64_t longest_name_bytes = std::uint64_t{1} << 16;
 local_heap::local_heap(const structure_reader& file, std::uint64_t address) : file_(&file) {
     const std::size_t o = file.address_size();
     const std::size_t l = file.length_size();
+    const std::uint64_t header_bytes = 4 + 1 + 3 + l + l + o;
     std::vector<unsigned char> b;
-    if (!file.within(address, 8 + 2 * l + o)) {
+    if (!file.within(address, header_bytes)) {
         throw structure_damage("a local heap lies outside the file");
     }
-    file.read(address, 8 + 2 * l + o, b, "a local heap");
-    if (!std::equal(b.begin(), b.begin() + 4, "HEAP") || b[4] != 0) {
+    file.read(address, header_bytes, b, "a local heap");
+    byte_cursor c(b.data(), b.size(), "a local heap");
+    if (!is_signature(c.take(4), "HEAP") || c.number(1) != 0) {
         throw structure_damage("a local heap is not one");
     }
-    data_size_ = file.length(b.data() + 8);
-    std::uint64_t free_block = file.length(b.data() + 8 + l);
-    data_ = file.address(b.data() + 8 + 2 * l);
+    c.skip(3);
+    data_size_ = file.length(c.take(l));
+    std::uint64_t free_block = file.length(c.take(l));
+    data_ = file.address(c.take(o));
     if (data_ == undefined_address || !file.within(data_, data_size_)) {
         throw structure_damage("the data of a local heap lies outside the file");
     }
@@ -41,8 +44,9 @@ local_heap::local_heap(const structure_reader& file, std::uint64_t address) : fi
             throw structure_damage("the free list of a local heap runs outside its data or loops");
         }
         file.read(data_ + free_block, 2 * l, b, "a local heap");
-        const std::uint64_t next = file.length(b.data());
-        const std::uint64_t size = file.length(b.data() + l);
+        byte_cursor block(b.data(), b.size(), "a local heap");
+        const std::uint64_t next = file.length(block.take(l));
+        const std::uint64_t size = file.length(block.take(l));
         if (next == 0 || size > data_size_ - free_block) {
             throw structure_damage("a free block of a local heap is not sound");
         }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 

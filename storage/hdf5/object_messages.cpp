@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/global_heap.h"
 #include "storage/hdf5/local_heap.h"
-#include "storage/object_header.h"
+#include "storage/hdf5/object_header.h"
+#include "storage/hdf5/shared_messages.h"
 
 namespace veltrix {
 
 namespace {
 
-constexpr unsigned dataspace_message = 0x01;
 constexpr unsigned old_fill_message = 0x04;
 constexpr unsigned fill_message = 0x05;
 constexpr unsigned external_files_message = 0x07;
 constexpr unsigned pipeline_message = 0x0b;
-constexpr unsigned shared_table_message = 0x0f;
 constexpr unsigned btree_k_message = 0x13;
 constexpr unsigned driver_info_message = 0x14;
 constexpr unsigned file_space_message = 0x17;
@@ -46,18 +46,10 @@ void skip_string(byte_cursor& c, bool padded, const char* what) {
     c.skip(padded ? std::min((n + 8) / 8 * 8, c.left()) : n + 1);
 }
 
-// Bytes that hold a value up to `v`, as libhdf5 encodes compound offsets in version 3.
-std::size_t bytes_for(std::uint64_t v) {
-    std::size_t n = 1;
-    while (n < 8 && (v >> (8 * n)) != 0) {
-        ++n;
-    }
-    return n;
-}
-
 // A datatype message: class and version, 3 bytes of class bits, the size,
-// then the properties of its class, datatypes within it checked in turn.
-void check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth) {
+// then the properties of its class, datatypes within it checked in turn;
+// returns the size.
+std::uint64_t check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth) {
     if (depth > deepest_datatype) {
         throw structure_fault("a datatype nests more than 64 deep");
     }
@@ -76,19 +68,19 @@ void check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth
         case 0:  // fixed-point and bit field: offset and precision
         case 4:
             c.skip(4);
-            return;
+            return size;
         case 1:  // floating point: offset, precision, the places and sizes of exponent and mantissa, the bias
             c.skip(12);
-            return;
+            return size;
         case 2:  // time: precision
             c.skip(2);
-            return;
+            return size;
         case 3:  // string, reference: no properties
         case 7:
-            return;
+            return size;
         case 5:  // opaque: a tag of (bits & 0xff) bytes
             c.skip(bits & 0xff);
-            return;
+            return size;
         case 6: {  // compound: its members' names, offsets and datatypes
             const unsigned members = bits & 0xffff;
             for (unsigned i = 0; i < members; ++i) {
@@ -103,13 +95,11 @@ void check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth
                 }
                 check_datatype(c, file, depth + 1);
             }
-            return;
+            return size;
         }
         case 8: {  // enumeration: its base type, the names, then the values
             const unsigned members = bits & 0xffff;
-            const unsigned char* base = c.take(0);
-            check_datatype(c, file, depth + 1);  // at least its class, class bits and size
-            const std::uint64_t base_size = little_endian(base + 4, 4);
+            const std::uint64_t base_size = check_datatype(c, file, depth + 1);
             for (unsigned i = 0; i < members; ++i) {
                 skip_string(c, version < 3, "a name of an enumeration");
             }
@@ -117,15 +107,15 @@ void check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth
                 damaged("the values of an enumeration run past its message");
             }
             c.skip(members * base_size);
-            return;
+            return size;
         }
         case 9:  // variable-length: its base type; its size is a heap reference's
-            if (size != 4 + file.address_size() + 4) {
+            if (size != heap_reference_size(file)) {
                 damaged("a variable-length datatype of " + std::to_string(size) + " bytes, not the " +
-                        std::to_string(4 + file.address_size() + 4) + " of a heap reference");
+                        std::to_string(heap_reference_size(file)) + " of a heap reference");
             }
             check_datatype(c, file, depth + 1);
-            return;
+            return size;
         case 10: {  // array: its rank, extents (and in version 2 a permutation), its base type
             if (version < 2) {
                 damaged("an array datatype of version 1");
@@ -136,7 +126,7 @@ void check_datatype(byte_cursor& c, const structure_reader& file, unsigned depth
             }
             c.skip((version == 2 ? 3 : 0) + 4 * std::size_t{rank} * (version == 2 ? 2 : 1));
             check_datatype(c, file, depth + 1);
-            return;
+            return size;
         }
         default:
             damaged("a datatype of an unknown class " + std::to_string(type_class));
@@ -391,7 +381,8 @@ void check_cache_image(byte_cursor& c, const structure_reader& file) {
     }
     std::vector<unsigned char> b;
     file.read(address, 5, b, "the metadata cache image");
-    if (!std::equal(b.begin(), b.begin() + 4, "MDCI") || b[4] != 0) {
+    byte_cursor block(b.data(), b.size(), "the metadata cache image");
+    if (!is_signature(block.take(4), "MDCI") || block.number(1) != 0) {
         damaged("the metadata cache image is not one");
     }
 }
@@ -418,7 +409,7 @@ void check_message(const structure_reader& file, unsigned type, const unsigned c
         case external_files_message:
             check_external_files(c, file);
             break;
-        case shared_table_message:
+        case shared_message_table_message:
             check_shared_table(c, file);
             break;
         case btree_k_message:
@@ -468,7 +459,7 @@ void check_object_messages(const structure_reader& file, std::uint64_t address) 
 
 void check_extension_messages(const structure_reader& file, std::uint64_t address) {
     check_messages(file, address, [](unsigned type) {
-        return type == shared_table_message || type == btree_k_message || type == driver_info_message ||
+        return type == shared_message_table_message || type == btree_k_message || type == driver_info_message ||
                type == file_space_message || type == cache_image_message;
     });
 }

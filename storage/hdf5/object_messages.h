@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 
@@ -38,6 +38,12 @@ superblock read_superblock(const structure_reader& file);
 // The reader of the file's structures that the superblock describes, its
 // addresses below the end of the file and within `file`.
 structure_reader reader_of(const structure_reader& file, const superblock& s);
+
+// The address of the superblock extension, or undefined_address, as the
+// superblock at address 0 of `file` gives it: structure_fault "the superblock
+// lies outside the file", or "the superblock is of version <v>" for a version
+// beyond 3.
+std::uint64_t superblock_extension(const structure_reader& file);
 
 // The driver information block of versions 0 and 1, checked:
 // structure_damage for one that is not sound or runs past the file.

@@ -6,7 +6,6 @@
 // entry caches, 4 reserved bytes and 16 bytes of what it caches).
 #include "storage/hdf5/symbol_table.h"
 
-#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -43,19 +42,22 @@ struct symbol_table_walk {
         }
         std::vector<unsigned char> b;
         file.read(address, size, b, "a B-tree node of a group");
-        const int node_level = b[5];
-        const std::uint64_t children = little_endian(b.data() + 6, 2);
-        if (!std::equal(b.begin(), b.begin() + 4, "TREE") || b[4] != 0 || node_level > static_cast<int>(deepest_level) ||
+        byte_cursor c(b.data(), b.size(), "a B-tree node of a group");
+        const unsigned char* signature = c.take(4);
+        const std::uint64_t type = c.number(1);
+        const int node_level = static_cast<int>(c.number(1));
+        const std::uint64_t children = c.number(2);
+        if (!is_signature(signature, "TREE") || type != 0 || node_level > static_cast<int>(deepest_level) ||
             (level >= 0 && node_level != level) || children > two_k) {
             throw structure_damage("a B-tree node of a group is not sound");
         }
-        const unsigned char* p = b.data() + 8 + 2 * o;
-        for (std::uint64_t i = 0; i <= children; ++i, p += l + o) {
-            heap.name_at(file.length(p));  // the key: the name of its child's last link
+        c.skip(2 * o);  // its siblings
+        for (std::uint64_t i = 0; i <= children; ++i) {
+            heap.name_at(file.length(c.take(l)));  // the key: the name of its child's last link
             if (i == children) {
                 break;
             }
-            const std::uint64_t child = file.address(p + l);
+            const std::uint64_t child = file.address(c.take(o));
             if (node_level > 0) {
                 tree_node(child, node_level - 1);
             } else {
@@ -68,29 +70,32 @@ struct symbol_table_walk {
         reached(address);
         const std::size_t o = file.address_size();
         const std::size_t l = file.length_size();
-        const std::uint64_t entry = l + o + 4 + 4 + 16;
-        const std::uint64_t size = 8 + 2 * std::uint64_t{leaf_k} * entry;
+        const std::uint64_t size = 8 + 2 * std::uint64_t{leaf_k} * symbol_table_entry_bytes(o, l);
         if (!file.within(address, size)) {
             throw structure_damage("a symbol-table node lies outside the file");
         }
         std::vector<unsigned char> b;
         file.read(address, size, b, "a symbol-table node");
-        const std::uint64_t count = little_endian(b.data() + 6, 2);
-        if (!std::equal(b.begin(), b.begin() + 4, "SNOD") || b[4] != 1 || count > 2 * std::uint64_t{leaf_k}) {
+        byte_cursor c(b.data(), b.size(), "a symbol-table node");
+        const unsigned char* signature = c.take(4);
+        const std::uint64_t version = c.number(1);
+        c.skip(1);
+        const std::uint64_t count = c.number(2);
+        if (!is_signature(signature, "SNOD") || version != 1 || count > 2 * std::uint64_t{leaf_k}) {
             throw structure_damage("a symbol-table node is not sound");
         }
         for (std::uint64_t i = 0; i < count; ++i) {
-            const unsigned char* p = b.data() + 8 + i * entry;
+            const stored_symbol_entry stored = read_symbol_table_entry(c, file);
             symbol_table_entry e;
-            e.name = heap.name_at(file.length(p));
-            e.header = file.address(p + l);
-            const std::uint64_t cached = little_endian(p + l + o, 4);
-            if (cached > cached_soft_link) {
-                throw structure_damage("a symbol-table entry caches an unknown kind " + std::to_string(cached));
+            e.name = heap.name_at(stored.name_offset);
+            e.header = stored.header;
+            if (stored.cache_type > cached_soft_link) {
+                throw structure_damage("a symbol-table entry caches an unknown kind " +
+                                       std::to_string(stored.cache_type));
             }
-            if (cached == cached_soft_link) {
+            if (stored.cache_type == cached_soft_link) {  // the offset of its path in the heap
                 e.is_soft = true;
-                e.soft = heap.name_at(little_endian(p + l + o + 8, 4));
+                e.soft = heap.name_at(little_endian(stored.cached, 4));
             }
             visit(e);
         }
@@ -98,6 +103,20 @@ struct symbol_table_walk {
 };
 
 }  // namespace
+
+std::size_t symbol_table_entry_bytes(std::size_t address_size, std::size_t length_size) {
+    return length_size + address_size + 4 + 4 + 16;
+}
+
+stored_symbol_entry read_symbol_table_entry(byte_cursor& c, const structure_reader& file) {
+    stored_symbol_entry e;
+    e.name_offset = file.length(c.take(file.length_size()));
+    e.header = file.address(c.take(file.address_size()));
+    e.cache_type = c.number(4);
+    c.skip(4);
+    e.cached = c.take(16);
+    return e;
+}
 
 void walk_symbol_table(const structure_reader& file, std::uint64_t btree, const local_heap& heap,
                        unsigned leaf_k, unsigned internal_k,

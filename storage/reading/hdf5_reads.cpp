@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "signal/default_init_vector.h"
+#include "storage/checks/open_object.h"
 #include "storage/dataset_sizes.h"
-#include "storage/file_structures.h"
-#include "storage/global_heap.h"
+#include "storage/hdf5/global_heap.h"
+#include "storage/hdf5/layout_message.h"
 #include "storage/hdf5_calls.h"
-#include "storage/object_header.h"
 #include "storage/reading/chunk_reads.h"
 
 namespace veltrix {
@@ -165,7 +165,7 @@ void read_converted(const H5::DataSet& dataset, const dataset_storage& storage, 
 void check_string_references(const H5::DataSet& dataset, const dataset_storage& storage, const file_extent& file) {
     const std::uint64_t count = element_count(dataset.getSpace());
     const std::string name = dataset.getObjName();
-    const std::optional<structure_reader> reader = structure_reader::of(dataset);
+    const std::optional<structure_reader> reader = structure_reader_of(dataset);
     if (count == 0) {
         return;
     }
@@ -195,7 +195,7 @@ void check_string_references(const H5::DataSet& dataset, const dataset_storage& 
         }
         global_heap heap(*reader);
         for (; element < count && !stored.empty() && fault.empty(); ++element) {
-            fault = heap.fault(decode_heap_reference(*reader, stored.data() + element * size));
+            fault = heap.problem(decode_heap_reference(*reader, stored.data() + element * size)).value_or("");
         }
     } catch (const structure_fault& e) {
         throw H5::DataSetIException("read_every_element", "the strings of " + name + " cannot be checked: " + e.what());

@@ -9,8 +9,8 @@
 
 #include <omp.h>
 
-#include "storage/deflate_codec.h"
 #include "storage/dataset_sizes.h"
+#include "storage/deflate_codec.h"
 
 namespace veltrix {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_structures.h"
 #include "storage/hdf5/checksum.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix_test {
 

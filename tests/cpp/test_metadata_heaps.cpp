@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "storage/file_structures.h"
-#include "storage/fractal_heap.h"
-#include "storage/global_heap.h"
 #include "storage/hdf5/checksum.h"
+#include "storage/hdf5/fractal_heap.h"
+#include "storage/hdf5/global_heap.h"
+#include "storage/hdf5/structure_reader.h"
+#include "storage/hdf5/version2_btree.h"
 #include "tests/cpp/metadata_bytes.h"
 
 using namespace veltrix;
@@ -625,7 +626,7 @@ TEST(GlobalHeap, ReferencesMatchTheExactSizeOfObjectsWithinTheirCollection) {
         const structure_reader file = f.reader(r.o, r.o);
         global_heap heap(file);
         std::string fault;
-        EXPECT_EQ(damage_of([&] { fault = heap.fault(r.reference); }), "sound") << r.what;
+        EXPECT_EQ(damage_of([&] { fault = heap.problem(r.reference).value_or(""); }), "sound") << r.what;
         EXPECT_EQ(fault, r.fault) << r.what;
     }
 }

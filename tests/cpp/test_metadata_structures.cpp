@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_structures.h"
 #include "storage/hdf5/checksum.h"
 #include "storage/hdf5/local_heap.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/superblock.h"
 #include "storage/hdf5/symbol_table.h"
 #include "tests/cpp/metadata_bytes.h"

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/object_header.h"
+#include "storage/hdf5/layout_message.h"
+#include "storage/hdf5/object_header.h"
+#include "storage/hdf5/shared_messages.h"
 #include "tests/cpp/metadata_bytes.h"
 
 using namespace veltrix;

@@ -1,5 +1,5 @@
 // The checks made before libhdf5 opens a file that the readers read.
-#include "storage/file_check.h"
+#include "storage/checks/file_check.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/reading/file_extent.h"
-#include "storage/file_structures.h"
 #include "storage/hdf5/group_links.h"
 #include "storage/hdf5/local_heap.h"
 #include "storage/hdf5/object_messages.h"
+#include "storage/hdf5/structure_reader.h"
 #include "storage/hdf5/superblock.h"
 #include "storage/hdf5/symbol_table.h"
+#include "storage/reading/file_extent.h"
 
 namespace veltrix {
 
@@ -44,7 +44,8 @@ struct open_descriptor {
     }
 };
 
-[[noreturn]] void refuse(const std::string& what, const char* verdict, const structure_fault& e) {
+// "<what> is damaged: <fault>" or "<what> cannot be checked: <fault>".
+[[noreturn]] void refuse_structure_fault(const std::string& what, const char* verdict, const structure_fault& e) {
     throw H5::FileIException("check_file_before_open", what + " " + verdict + ": " + e.what());
 }
 
@@ -62,11 +63,11 @@ struct file_checks {
             return true;
         } catch (const structure_damage& e) {
             check_file_size(descriptor, expected_size);
-            refuse(what, "is damaged", e);
+            refuse_structure_fault(what, "is damaged", e);
         } catch (const structure_fault& e) {
             check_file_size(descriptor, expected_size);
             if (everything) {
-                refuse(what, "cannot be checked", e);
+                refuse_structure_fault(what, "cannot be checked", e);
             }
             return false;
         }

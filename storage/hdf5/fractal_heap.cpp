@@ -1,31 +1,21 @@
-// Objects of an HDF5 fractal heap and the records of version 2 B-trees, read
-// as the HDF5 file format lays them out.
-#include "storage/fractal_heap.h"
+// Objects of an HDF5 fractal heap, read as the HDF5 file format lays them out.
+#include "storage/hdf5/fractal_heap.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "storage/hdf5/checksum.h"
+#include "storage/hdf5/version2_btree.h"
 
 namespace veltrix {
 
 namespace {
 
 constexpr unsigned huge_object_records = 1;  // B-tree records of a heap's huge objects, unfiltered
-// libhdf5 makes nodes of 512 bytes for these trees; far larger ones are damage.
-constexpr std::uint64_t largest_node_bytes = std::uint64_t{1} << 24;
 
 // log2 of a power of two; -1 for any other value.
 int exact_log2(std::uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0 ? __builtin_ctzll(v) : -1;
-}
-
-// Bytes that hold any value up to `v`.
-std::size_t bytes_for(std::uint64_t v) { return v == 0 ? 1 : static_cast<std::size_t>((63 - __builtin_clzll(v)) / 8 + 1); }
-
-bool signature(const std::vector<unsigned char>& b, const char* s) {
-    return b.size() >= 4 && std::equal(s, s + 4, b.begin());
 }
 
 }  // namespace
@@ -34,13 +24,14 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
     const std::size_t o = file.address_size();
     const std::size_t l = file.length_size();
     std::vector<unsigned char> b;
-    const std::size_t header_bytes = 4 + 1 + 2 + 2 + 1 + 4 + 12 * l + 3 * o + 2 + 2 + 2 + 2;
+    // The fields read below, then a checksum.
+    const std::size_t header_bytes =
+        4 + 1 + 2 + 2 + 1 + 4 + l + o + (5 * l + o) + 4 * l + 2 + l + l + 2 + 2 + o + 2;
     file.read(address, header_bytes, b, "a fractal heap header");
-    if (!signature(b, "FRHP") || b[4] != 0) {
+    byte_cursor c(b.data(), b.size(), "a fractal heap header");
+    if (!is_signature(c.take(4), "FRHP") || c.number(1) != 0) {
         throw structure_fault("the fractal heap at " + std::to_string(address) + " is not one");
     }
-    byte_cursor c(b.data(), b.size(), "a fractal heap header");
-    c.skip(5);
     id_length_ = c.number(2);
     const std::uint64_t filter_length = c.number(2);
     checksummed_blocks_ = (c.number(1) & 2) != 0;
@@ -72,26 +63,25 @@ fractal_heap::fractal_heap(const structure_reader& file, std::uint64_t address) 
 
 std::vector<unsigned char> fractal_heap::object(const unsigned char* id, std::size_t limit,
                                                 std::uint64_t& length) const {
-    const unsigned kind = (id[0] >> 4) & 3;
-    if ((id[0] >> 6) != 0) {
-        throw structure_fault("a heap ID of version " + std::to_string(id[0] >> 6));
+    byte_cursor c(id, id_length_, "a heap ID");
+    const unsigned head = static_cast<unsigned>(c.number(1));  // its version and kind
+    const unsigned kind = (head >> 4) & 3;
+    if ((head >> 6) != 0) {
+        throw structure_fault("a heap ID of version " + std::to_string(head >> 6));
     }
     if (kind == 0) {  // managed: an offset in the heap's space and a length
-        if (1 + offset_size_ + length_size_ > id_length_) {
-            throw structure_fault("a heap ID is cut short");
-        }
-        const std::uint64_t offset = little_endian(id + 1, offset_size_);
-        length = little_endian(id + 1 + offset_size_, length_size_);
+        const std::uint64_t offset = c.number(offset_size_);
+        length = c.number(length_size_);
         return managed_object(offset, length, limit);
     }
-    if (kind == 2) {  // tiny: in the ID itself
+    if (kind == 2) {  // tiny: its length less 1 (in 12 bits where the ID holds more than 18 bytes), then its bytes
         const bool extended = id_length_ > 18;
-        const std::size_t at = extended ? 2 : 1;
-        length = (extended ? (std::uint64_t{id[0] & 0x0fu} << 8 | id[1]) : (id[0] & 0x0fu)) + 1;
-        if (at + length > id_length_) {
+        length = (extended ? (std::uint64_t{head & 0x0fu} << 8 | c.number(1)) : (head & 0x0fu)) + 1;
+        if (length > c.left()) {
             throw structure_fault("a tiny heap object is longer than its ID");
         }
-        return std::vector<unsigned char>(id + at, id + at + std::min<std::uint64_t>(length, limit));
+        const unsigned char* p = c.take(length);
+        return std::vector<unsigned char>(p, p + std::min<std::uint64_t>(length, limit));
     }
     if (kind != 1) {
         throw structure_fault("a heap ID of an unknown kind");
@@ -100,11 +90,11 @@ std::vector<unsigned char> fractal_heap::object(const unsigned char* id, std::si
     const std::size_t o = file_->address_size();
     const std::size_t l = file_->length_size();
     std::uint64_t address = 0;
-    if (o + l <= id_length_ - 1) {
-        address = file_->address(id + 1);
-        length = file_->length(id + 1 + o);
+    if (o + l <= c.left()) {
+        address = file_->address(c.take(o));
+        length = file_->length(c.take(l));
     } else {
-        address = huge_object_address(little_endian(id + 1, std::min<std::size_t>(id_length_ - 1, 8)), length);
+        address = huge_object_address(c.number(std::min<std::size_t>(c.left(), 8)), length);
     }
     if (!file_->within(address, length)) {
         throw structure_fault("a huge heap object lies outside the file");
@@ -122,12 +112,12 @@ std::uint64_t fractal_heap::huge_object_address(std::uint64_t id, std::uint64_t&
         throw structure_fault("a huge heap object without the B-tree that finds it");
     }
     walk_version2_btree(*file_, huge_btree_, huge_object_records, [&](const unsigned char* r, std::size_t n) {
-        if (n < o + 2 * l) {
-            throw structure_fault("a record of huge heap objects is cut short");
-        }
-        if (address == undefined_address && file_->length(r + o + l) == id) {
-            address = file_->address(r);
-            length = file_->length(r + o);
+        byte_cursor record(r, n, "a record of huge heap objects");  // the object's address, length and ID
+        const std::uint64_t record_address = file_->address(record.take(o));
+        const std::uint64_t record_length = file_->length(record.take(l));
+        if (file_->length(record.take(l)) == id && address == undefined_address) {
+            address = record_address;
+            length = record_length;
         }
     });
     if (address == undefined_address) {
@@ -174,21 +164,21 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
             ++row;
         }
         const std::uint64_t column = (relative - row_start) / row_block;
-        // "FHIB", its version, the heap's address, its offset in the heap, the
-        // children's addresses row by row, and a checksum.
-        const std::uint64_t header = 4 + 1 + o + offset_size_;
+        // "FHIB" and the rest of a block's header, the children's addresses row by row, and a checksum.
+        const std::uint64_t header = block_header_bytes();
         const std::uint64_t entries = static_cast<std::uint64_t>(rows) * width;
         if (entries > (file_->end() - header) / o) {
             throw structure_fault("an indirect block of a fractal heap lies outside the file");
         }
         file_->read(block, header + entries * o + 4, b, "an indirect block of a fractal heap");
-        if (!signature(b, "FHIB")) {
+        if (!is_signature(b.data(), "FHIB")) {
             throw structure_fault("an indirect block of a fractal heap is not one");
         }
-        check_checksum(b.data(), header + entries * o, "an indirect block of a fractal heap");
-        const std::uint64_t entry = row * width + column;
+        check_checksum(b.data(), b.size() - 4, "an indirect block of a fractal heap");
+        byte_cursor c(b.data(), b.size(), "an indirect block of a fractal heap");
+        c.skip(header + (row * width + column) * o);  // and the children before the one that holds the object
         block_offset += row_start + column * row_block;
-        block = file_->address(b.data() + header + entry * o);
+        block = file_->address(c.take(o));
         block_size = row_block;
         if (row < direct_rows) {
             break;
@@ -199,7 +189,9 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
         }
         rows = static_cast<unsigned>(child_rows);
     }
-    const std::uint64_t header = 4 + 1 + o + offset_size_ + (checksummed_blocks_ ? 4 : 0);
+    // "FHDB" and the rest of a block's header, a checksum where the heap
+    // checksums its direct blocks, then the objects.
+    const std::uint64_t header = block_header_bytes() + (checksummed_blocks_ ? 4 : 0);
     const std::uint64_t within = offset - block_offset;
     if (block == undefined_address || offset < block_offset || within < header || within > block_size ||
         length > block_size - within) {
@@ -207,124 +199,32 @@ std::vector<unsigned char> fractal_heap::managed_object(std::uint64_t offset, st
     }
     if (checksummed_blocks_) {  // over the whole block, its checksum taken as 0
         file_->read(block, block_size, b, "a direct block of a fractal heap");
-        if (!signature(b, "FHDB")) {
+        if (!is_signature(b.data(), "FHDB")) {
             throw structure_fault("a direct block of a fractal heap is not one");
         }
+        byte_cursor c(b.data(), b.size(), "a direct block of a fractal heap");
+        c.skip(block_header_bytes());
+        const std::size_t checksum_at = c.at();
+        const std::uint64_t checksum = c.number(4);
         std::vector<unsigned char> zeroed = b;
-        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(header - 4),
-                  zeroed.begin() + static_cast<std::ptrdiff_t>(header), 0);
-        if (little_endian(b.data() + header - 4, 4) != lookup3(zeroed.data(), zeroed.size())) {
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(checksum_at),
+                  zeroed.begin() + static_cast<std::ptrdiff_t>(c.at()), 0);
+        if (checksum != lookup3(zeroed.data(), zeroed.size())) {
             throw structure_fault("the checksum of a direct block of a fractal heap does not match");
         }
         const auto first = b.begin() + static_cast<std::ptrdiff_t>(within);
         return std::vector<unsigned char>(first, first + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, limit)));
     }
     file_->read(block, 4, b, "a direct block of a fractal heap");
-    if (!signature(b, "FHDB")) {
+    if (!is_signature(b.data(), "FHDB")) {
         throw structure_fault("a direct block of a fractal heap is not one");
     }
     file_->read(block + within, std::min<std::uint64_t>(length, limit), b, "a heap object");
     return b;
 }
 
-namespace {
-
-// The sizes of one depth of a version 2 B-tree, as its writer computes them.
-struct btree_level {
-    std::uint64_t records = 0;        // at most in a node
-    std::uint64_t all_records = 0;    // at most below a node, itself included
-    std::size_t all_records_size = 0; // bytes of a count of all_records
-};
-
-struct btree_walk {
-    const structure_reader* file;
-    unsigned type;
-    std::size_t node_size;
-    std::size_t record_size;
-    std::size_t count_size;  // bytes of a child's record count
-    std::vector<btree_level> levels;
-    std::uint64_t records_left;
-    std::set<std::uint64_t> nodes;
-    const std::function<void(const unsigned char*, std::size_t)>* visit;
-
-    void node(std::uint64_t address, unsigned depth, std::uint64_t records) {
-        if (!nodes.insert(address).second) {
-            throw structure_fault("the nodes of a B-tree form a loop");
-        }
-        if (records > levels[depth].records || records > records_left) {
-            throw structure_fault("a B-tree node holds more records than it can");
-        }
-        const std::size_t o = file->address_size();
-        const std::size_t pointer = o + count_size + (depth > 1 ? levels[depth - 1].all_records_size : 0);
-        const std::uint64_t bytes = 6 + records * record_size + (depth > 0 ? (records + 1) * pointer : 0);
-        std::vector<unsigned char> b;
-        file->read(address, bytes + 4, b, "a B-tree node");
-        if (!std::equal(depth > 0 ? "BTIN" : "BTLF", (depth > 0 ? "BTIN" : "BTLF") + 4, b.begin()) || b[4] != 0 ||
-            b[5] != type) {
-            throw structure_fault("a B-tree node is not one");
-        }
-        check_checksum(b.data(), bytes, "a B-tree node");
-        records_left -= records;
-        for (std::uint64_t i = 0; i < records; ++i) {
-            (*visit)(b.data() + 6 + i * record_size, record_size);
-        }
-        if (depth == 0) {
-            return;
-        }
-        const unsigned char* p = b.data() + 6 + records * record_size;
-        for (std::uint64_t i = 0; i <= records; ++i, p += pointer) {
-            node(file->address(p), depth - 1, little_endian(p + o, count_size));
-        }
-    }
-};
-
-}  // namespace
-
-void walk_version2_btree(const structure_reader& file, std::uint64_t address, unsigned type,
-                         const std::function<void(const unsigned char*, std::size_t)>& visit) {
-    const std::size_t o = file.address_size();
-    std::vector<unsigned char> b;
-    const std::size_t header_bytes = 4 + 1 + 1 + 4 + 2 + 2 + 1 + 1 + o + 2 + file.length_size();
-    file.read(address, header_bytes + 4, b, "a B-tree header");
-    if (!signature(b, "BTHD") || b[4] != 0 || b[5] != type) {
-        throw structure_fault("the B-tree at " + std::to_string(address) + " is not one of its kind");
-    }
-    check_checksum(b.data(), header_bytes, "a B-tree header");
-    byte_cursor c(b.data(), b.size(), "a B-tree header");
-    c.skip(6);
-    btree_walk w{&file, type, static_cast<std::size_t>(c.number(4)), static_cast<std::size_t>(c.number(2)), 0, {},
-                 0, {}, &visit};
-    const unsigned depth = static_cast<unsigned>(c.number(2));
-    c.skip(2);
-    const std::uint64_t root = file.address(c.take(o));
-    const std::uint64_t root_records = c.number(2);
-    w.records_left = file.length(c.take(file.length_size()));
-    // A node holds a prefix (signature, version, type) and a checksum besides its records.
-    if (w.record_size == 0 || w.node_size <= 10 + w.record_size || w.node_size > std::min<std::uint64_t>(file.end(), largest_node_bytes) || depth > 64) {
-        throw structure_fault("the B-tree at " + std::to_string(address) + " is damaged");
-    }
-    w.levels.resize(depth + 1);
-    w.levels[0].records = (w.node_size - 10) / w.record_size;
-    w.levels[0].all_records = w.levels[0].records;
-    w.count_size = bytes_for(w.levels[0].records);
-    for (unsigned d = 1; d <= depth; ++d) {
-        const std::size_t pointer = o + w.count_size + (d > 1 ? w.levels[d - 1].all_records_size : 0);
-        if (w.node_size < 10 + pointer + w.record_size + pointer) {
-            throw structure_fault("the B-tree at " + std::to_string(address) + " is damaged");
-        }
-        btree_level& level = w.levels[d];
-        level.records = (w.node_size - 10 - pointer) / (w.record_size + pointer);
-        std::uint64_t below = 0;
-        if (__builtin_mul_overflow(level.records + 1, w.levels[d - 1].all_records, &below) ||
-            __builtin_add_overflow(below, level.records, &level.all_records)) {
-            level.all_records = UINT64_MAX;
-        }
-        level.all_records_size = bytes_for(level.all_records);
-    }
-    if (root == undefined_address || w.records_left == 0) {
-        return;  // an empty tree
-    }
-    w.node(root, depth, root_records);
-}
+// Indirect and direct blocks begin alike: a signature, version 0, the heap
+// header's address and the block's offset in the heap.
+std::uint64_t fractal_heap::block_header_bytes() const { return 4 + 1 + file_->address_size() + offset_size_; }
 
 }  // namespace veltrix

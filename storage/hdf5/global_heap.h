@@ -3,11 +3,13 @@
 // allocates what a reference claims before it looks at the object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
-#include "storage/file_structures.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 
@@ -30,18 +32,19 @@ public:
 
     // What is wrong with the reference of a string (its length in bytes), as
     // the rest of a sentence that names the value ("claims 4294967295 bytes of
-    // a heap object that holds 5"), or empty when libhdf5 may follow it: a
+    // a heap object that holds 5"), or none when libhdf5 may follow it: a
     // reference to address 0 names no object; any other must name an object
     // of its collection that holds exactly its length (libhdf5 1.10 copies the
     // whole object into a buffer of that length, and reads the collection for
-    // an empty string too).
-    std::string fault(const heap_reference& r);
+    // an empty string too). structure_fault "a heap collection lies outside
+    // the file" when the file ends before the end that the reader was given.
+    std::optional<std::string> problem(const heap_reference& r);
 
 private:
-    // The sizes of a collection's objects by index, or the collection's fault.
+    // The sizes of a collection's objects by index, or what is wrong with the collection.
     struct collection {
         std::map<std::uint64_t, std::uint64_t> sizes;
-        std::string fault;
+        std::optional<std::string> problem;
     };
     collection read_collection(std::uint64_t address) const;
 

@@ -12,8 +12,8 @@
 
 #include <H5Cpp.h>
 
-#include "storage/file_structures.h"
-#include "storage/global_heap.h"
+#include "storage/hdf5/global_heap.h"
+#include "storage/hdf5/structure_reader.h"
 
 namespace veltrix {
 
@@ -29,7 +29,9 @@ struct string_attribute_references {
 // cannot decode: a datatype of a version beyond what it reads, or (libhdf5
 // 1.10) an empty name or one that does not end where its message says.
 // "the header of <object> is damaged: <what>" for a header whose
-// continuation blocks loop or hold more than the file; with libhdf5 1.10,
+// continuation blocks loop or hold more than the file, or an attribute whose
+// datatype is of 0 bytes or, variable-length, of another size than a heap
+// reference's; with libhdf5 1.10,
 // "the header attributes of <object> cannot be checked: <what>" where the
 // messages cannot be followed, or a value runs past its message (a newer
 // libhdf5 is left to read those).
@@ -40,8 +42,5 @@ string_attribute_references check_attributes_decodable(const H5::H5Object& objec
 // reference claims other than its heap object holds, or names none.
 void check_string_attribute(const H5::H5Object& object, const string_attribute_references& references,
                             const std::string& name);
-
-// `name` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string valid_utf8(const std::string& name);
 
 }  // namespace veltrix
