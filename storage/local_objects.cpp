@@ -37,16 +37,12 @@ herr_t refuse_external_link(const char*, const char*, const char*, const char*, 
     return -1;
 }
 
-// An access property list of class `kind` that never follows an external link.
-hid_t local_access(hid_t kind, bool& followed) {
-    const hid_t access = H5Pcreate(kind);
-    if (access < 0 || H5Pset_elink_cb(access, refuse_external_link, &followed) < 0) {
-        if (access >= 0) {
-            H5Pclose(access);
-        }
+// Makes `access`, an access property list just created, never follow an
+// external link: `followed` tells whether an open met one.
+void make_access_local(const hdf5_id& access, bool& followed) {
+    if (access.id < 0 || H5Pset_elink_cb(access.id, refuse_external_link, &followed) < 0) {
         throw H5::PropListIException("local_access", "cannot create an access property list");
     }
-    return access;
 }
 
 // The opened object, or the reason it was not opened.
@@ -67,7 +63,8 @@ hid_t opened(hid_t id, bool followed, const H5::Group& location, const char* nam
 H5::DataSet open_local_dataset(const H5::Group& location, const char* name) {
     check_link(location, name, "open_local_dataset");
     bool followed = false;
-    const hdf5_id access{local_access(H5P_DATASET_ACCESS, followed), H5Pclose};
+    const hdf5_id access{H5Pcreate(H5P_DATASET_ACCESS), H5Pclose};
+    make_access_local(access, followed);
     const hid_t dataset_id = H5Dopen2(location.getId(), name, access.id);
     const hdf5_id id{opened(dataset_id, followed, location, name, "open_local_dataset", "H5Dopen2 failed"), H5Dclose};
     H5::DataSet dataset(id.id);  // a reference of its own
@@ -85,7 +82,8 @@ H5::DataSet open_local_dataset(const H5::Group& location, const char* name) {
 H5::Group open_local_group(const H5::Group& location, const char* name) {
     check_link(location, name, "open_local_group");
     bool followed = false;
-    const hdf5_id access{local_access(H5P_GROUP_ACCESS, followed), H5Pclose};
+    const hdf5_id access{H5Pcreate(H5P_GROUP_ACCESS), H5Pclose};
+    make_access_local(access, followed);
     const hid_t group_id = H5Gopen2(location.getId(), name, access.id);
     const hdf5_id id{opened(group_id, followed, location, name, "open_local_group", "H5Gopen2 failed"), H5Gclose};
     return H5::Group(id.id);  // a reference of its own

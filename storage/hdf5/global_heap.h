@@ -21,8 +21,9 @@ struct heap_reference {
     std::uint64_t index = 0;
 };
 
-// Bytes of a stored reference.
-inline std::size_t heap_reference_size(const structure_reader& file) { return 4 + file.address_size() + 4; }
+// Bytes of a stored reference in a file whose addresses take `address_size` bytes.
+inline std::size_t heap_reference_size(std::size_t address_size) { return 4 + address_size + 4; }
+inline std::size_t heap_reference_size(const structure_reader& file) { return heap_reference_size(file.address_size()); }
 heap_reference decode_heap_reference(const structure_reader& file, const unsigned char* p);
 
 // The global heap of one file, each collection read once.

@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "storage/hdf5_calls.h"
+#include "storage/hdf5/global_heap.h"
+#include "storage/reading/file_extent.h"
 
 namespace veltrix {
 
@@ -26,12 +27,8 @@ std::size_t stored_element_size(const H5::DataSet& dataset, const H5::DataType& 
     if (type.getClass() != H5T_STRING || !dataset.getStrType().isVariableStr()) {
         return 0;
     }
-    const hdf5_id file{H5Iget_file_id(dataset.getId()), H5Fclose};
-    const hdf5_id creation{file.id < 0 ? H5I_INVALID_HID : H5Fget_create_plist(file.id), H5Pclose};
-    std::size_t address_size = 0;
-    std::size_t length_size = 0;
-    const bool known = creation.id >= 0 && H5Pget_sizes(creation.id, &address_size, &length_size) >= 0;
-    return known ? 4 + address_size + 4 : 0;
+    const std::size_t address_size = facts_of_open_file(dataset).address_size;
+    return address_size != 0 ? heap_reference_size(address_size) : 0;
 }
 
 }  // namespace
